@@ -1,0 +1,56 @@
+#include "core/EventLoop.h"
+
+#include <exception>
+#include <string>
+
+#include "core/Utils.h"
+
+namespace kesu {
+
+EventLoop::EventLoop(std::size_t workers) : workers_(workers > 0 ? workers : 1) {}
+
+EventLoop::~EventLoop() { stop(); }
+
+void EventLoop::start() {
+    if (thread_.joinable()) return;
+    if (io_.stopped()) io_.restart();
+    guard_.emplace(io_.get_executor());
+    thread_ = std::thread([this] {
+        loopThread_.store(std::this_thread::get_id());
+        for (;;) {
+            try {
+                io_.run();
+                break;
+            } catch (const std::exception& e) {
+                // One handler's failure must not end the whole service's loop.
+                Utils::mPrintlog(std::string("[EventLoop] handler failed: ") + e.what());
+            }
+        }
+        loopThread_.store(std::thread::id());
+    });
+}
+
+void EventLoop::stop() {
+    std::shared_ptr<asio::thread_pool> pool;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        pool = std::move(pool_);
+    }
+    if (pool) {
+        pool->stop();  // queued work is dropped; work that runs finishes
+        pool->join();
+    }
+    if (thread_.joinable()) {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+}
+
+std::shared_ptr<asio::thread_pool> EventLoop::pool() {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!pool_) pool_ = std::make_shared<asio::thread_pool>(workers_);
+    return pool_;
+}
+
+}  // namespace kesu
