@@ -149,8 +149,7 @@ void AccountRows::applyTo(databaseParam& p) const {
             p.openid = first_;
             p.token = third_;
             if (phone_) p.Phone = *phone_;
-            p.lastOpenId = p.openid;
-            p.lastToken = p.token;
+            noteSignedIn(p);
         } else {
             // Nobody is signed in.
             p.openid.clear();

@@ -20,7 +20,17 @@ struct databaseParam {
     std::string storageDir;
     std::string historyPhoneId;
     std::string historyPadId;
+    // The account signed in most recently, kept while nobody is signed in: when a different
+    // account signs in, this one becomes lastOpenId/lastToken.
+    std::string signedInOpenId;
+    std::string signedInToken;
 };
+
+// Records the account now in openid/token (nothing when it is empty: signed out). When a
+// different account than the one signed in before takes over, lastOpenId/lastToken become
+// that previous account's, the account the PC is to be unbound from; a re-read of the same
+// account (a token refresh included) leaves them alone.
+void noteSignedIn(databaseParam& p);
 
 // Guards the record: readers take whole copies or single fields, never a torn string.
 class SharedDatabaseParam {

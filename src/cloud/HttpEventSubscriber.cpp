@@ -69,6 +69,7 @@ void HttpEventSubscriber::dispatchEvent(ServiceEvent event) {
             getPreDeviceList(name);
             break;
         case ServiceEvent::DeviceInfoReport:
+            if (unBindPending()) unBindDevice();
             reportDeviceInfo();
             break;
         case ServiceEvent::AccountChange:
@@ -77,6 +78,8 @@ void HttpEventSubscriber::dispatchEvent(ServiceEvent event) {
             getPreDeviceList(name);
             break;
         default:
+            // An account that signed in through the PC suite's request arrives as these events.
+            if (unBindPending()) unBindDevice();
             reportDeviceInfo();
             getPreDeviceList(name);
             break;
@@ -111,6 +114,11 @@ Json HttpEventSubscriber::lastReportDeviceInfo() const {
     return lastReportDeviceInfo_;
 }
 
+bool HttpEventSubscriber::unBindPending() {
+    const databaseParam account = dataInstance().get();
+    return !account.openid.empty() && !account.lastOpenId.empty();
+}
+
 bool HttpEventSubscriber::unBindDevice() {
     const databaseParam account = dataInstance().get();
     if (account.openid.empty() || account.lastOpenId.empty()) {
@@ -124,7 +132,18 @@ bool HttpEventSubscriber::unBindDevice() {
     }
     int status = 0;
     std::string msg;
-    return ConnectCenterRequest::unBindDevice(std::vector<std::string>{id}, status, msg).has_value();
+    const bool unbound = ConnectCenterRequest::unBindDevice(std::vector<std::string>{id}, status, msg).has_value();
+    // Once the center has answered, the previous account is done with: a re-read of the same
+    // account unbinds nothing. When the center could not be reached (no status), the next
+    // account event tries again.
+    if (unbound || status != 0) {
+        dataInstance().update([&](databaseParam& p) {
+            if (p.lastOpenId != account.lastOpenId) return;  // another account change came meanwhile
+            p.lastOpenId.clear();
+            p.lastToken.clear();
+        });
+    }
+    return unbound;
 }
 
 bool HttpEventSubscriber::getPreDeviceList(const std::string& triggerReason) {

@@ -47,7 +47,10 @@ public:
     // Fetches the device list and merges it into the registry; true when a list was merged.
     bool getPreDeviceList(const std::string& triggerReason);
     // Unbinds this PC from the account signed in before; true when the center accepted it.
+    // Once the center has answered, that account is not unbound again.
     bool unBindDevice();
+    // Signed in, and the account signed in before is still to be unbound.
+    static bool unBindPending();
 
     // The PC report not yet accepted by the center: [report], or [] when none is pending.
     Json lastReportDeviceInfo() const;

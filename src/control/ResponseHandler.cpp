@@ -45,8 +45,6 @@ std::string ResponseHandler::response(int error, const std::string& message) {
 
 namespace {
 
-using Handler = std::string (*)(const requestObj&);
-
 std::string pretty(const Json& j) { return json::pretty(j); }
 
 // Positional parameters: the array shape of `params`, or none.
@@ -222,10 +220,7 @@ std::string accountChange(const requestObj& request) {
             p.token = paramText(params, 1);
             p.Phone = text::paramAddMask(paramText(params, 2));
             p.storageDir = paramText(params, 3);
-            if (!openid.empty()) {
-                p.lastOpenId = p.openid;
-                p.lastToken = p.token;
-            }
+            noteSignedIn(p);
         });
         if (!openid.empty()) {
             sendClientIdQuery(openid);

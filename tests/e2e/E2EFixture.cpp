@@ -92,8 +92,8 @@ void LabTest::writeAccount(const std::string& openId, const std::string& phone, 
     char* sql = sqlite3_mprintf(
         "CREATE TABLE User (openid TEXT, phone TEXT, token TEXT);"
         "CREATE TABLE SoftwareSet (openid TEXT, configDir TEXT, storageDir TEXT);"
-        "INSERT INTO User VALUES (%Q, %Q, %Q);",
-        openId.c_str(), phone.c_str(), token.c_str());
+        "INSERT INTO User SELECT %Q, %Q, %Q WHERE length(%Q) > 0;",
+        openId.c_str(), phone.c_str(), token.c_str(), openId.c_str());
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
     const std::string message = error ? error : "";

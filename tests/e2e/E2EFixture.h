@@ -45,7 +45,8 @@ protected:
     // path answered {"code":0} unless set), named in switch_host.ini so that a service started
     // afterwards sends its connect-center requests there.
     std::unique_ptr<StubPcSuite> startConnectCenter();
-    // Writes the PC suite's account database anew with one signed-in user.
+    // Writes the PC suite's account database anew with one signed-in user (none when `openId`
+    // is empty: signed out).
     void writeAccount(const std::string& openId, const std::string& phone, const std::string& token = "tok");
 
     // Installs a stand-in for a program of the bundle (a fixed path below KESU_ROOT): when

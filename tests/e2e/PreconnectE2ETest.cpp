@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "e2e/E2EFixture.h"
@@ -129,6 +130,64 @@ TEST_F(PreconnectE2E, AccountChangeRequestReportsThePcAndFetchesTheList) {
     EXPECT_EQ(list->header("userId"), kOpenId);
     EXPECT_EQ(list->header("token"), "tok-ac");
     expectReportedBeforeList();
+}
+
+// When another account takes over, through the database or the PC suite's request, and also
+// after a sign-out in between, the PC is unbound once from the account that left, with that
+// account's credentials, before it is reported for the new one. Reading the same account
+// again, signing out and starting signed in unbind nothing.
+TEST_F(PreconnectE2E, AnotherAccountUnbindsThePreviousOneOnce) {
+    struct Step {
+        std::string openId, token;  // empty: signed out
+        std::string unbound;        // the open id unbound before the report ("" when none)
+    };
+    const std::vector<Step> steps = {{"open-A", "tok-A", ""}, {"open-B", "tok-B", "open-A"}, {"open-B", "tok-B", ""},
+                                     {"", "", ""},            {"open-C", "tok-C", "open-B"}, {"open-A", "tok-A2", "open-C"}};
+    const std::map<std::string, std::string> tokens = {{"open-A", "tok-A"}, {"open-B", "tok-B"}, {"open-C", "tok-C"}};
+    listPhones({});
+    for (const bool throughDatabase : {true, false}) {
+        SCOPED_TRACE(throughDatabase ? "database" : "accountChange");
+        std::unique_ptr<kesu::test::ServiceProcess> service;
+        if (!throughDatabase) {
+            writeAccount("", "");
+            service = startService();
+        }
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.openId);
+            center->clearRequests();
+            const auto logged = service ? service->output().size() : 0;
+            if (throughDatabase) {
+                writeAccount(step.openId, "13912345678", step.token);
+                if (!service) service = startService();  // the first account is there at start-up
+            } else {
+                EXPECT_EQ(control(pc.ns, "accountChange", {step.openId, step.token, "13912345678", home + "/store"}),
+                          (json{{"error", 0}, {"error_message", "accountChange request success"}}));
+            }
+            if (step.openId.empty()) {
+                ASSERT_TRUE(service->waitForOutput("[HttpEventSubscriber::reportDeviceInfo] not signed in, no report",
+                                                   15s, logged))
+                    << service->output();
+                EXPECT_TRUE(center->requestsTo("/device/unBind").empty());
+                continue;
+            }
+            const auto report = center->waitForRequest(
+                [&](const RecordedRequest& r) { return r.path == "/device/report" && r.header("userId") == step.openId; },
+                15s);
+            ASSERT_TRUE(report) << service->output();
+            EXPECT_EQ(report->header("token"), step.token);
+            const auto unbinds = center->requestsTo("/device/unBind");
+            if (step.unbound.empty()) {
+                EXPECT_TRUE(unbinds.empty()) << unbinds.front().header("userId");
+                continue;
+            }
+            ASSERT_EQ(unbinds.size(), 1u);
+            EXPECT_EQ(unbinds[0].header("userId"), step.unbound);
+            EXPECT_EQ(unbinds[0].header("token"), tokens.at(step.unbound));
+            EXPECT_EQ(unbinds[0].header("deviceId"), "PC-E2E");
+            EXPECT_EQ(json::parse(unbinds[0].body, nullptr, false), json::array({"PC-E2E"}));
+        }
+        service->stop(SIGTERM, 5s);
+    }
 }
 
 // A service that starts signed in (after a reboot, say) fetches the list and pre-connects

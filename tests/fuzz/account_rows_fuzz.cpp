@@ -40,6 +40,8 @@ kesu::databaseParam previous() {
     p.token = "old-token";
     p.lastOpenId = "old-last";
     p.lastToken = "old-last-token";
+    p.signedInOpenId = "old-openid";
+    p.signedInToken = "old-token";
     p.configDir = "/old/cfg";
     p.storageDir = "/old/store";
     p.pcDeviceId = "pc-id";
@@ -84,12 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(after.pcDeviceId == before.pcDeviceId);
     if (userTable) {
         check(after.configDir == before.configDir && after.storageDir == before.storageDir);
-        if (rowCount == 0) {
-            check(after.openid.empty() && after.token.empty() && after.Phone.empty());
-            check(after.lastOpenId == before.lastOpenId && after.lastToken == before.lastToken);
-        } else {
-            check(after.lastOpenId == after.openid && after.lastToken == after.token);
-        }
+        if (rowCount == 0) check(after.openid.empty() && after.token.empty() && after.Phone.empty());
+        // Another account hands the one before over for unbinding; the same one (or none)
+        // leaves the pending account alone.
+        const bool other = !after.openid.empty() && after.openid != before.signedInOpenId;
+        check(after.lastOpenId == (other ? before.signedInOpenId : before.lastOpenId));
+        check(after.lastToken == (other ? before.signedInToken : before.lastToken));
+        if (!after.openid.empty()) check(after.signedInOpenId == after.openid && after.signedInToken == after.token);
     } else {
         check(after.token == before.token && after.Phone == before.Phone);
         if (rowCount == 0) check(after.openid == before.openid && after.configDir == before.configDir);

@@ -58,13 +58,11 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
     EXPECT_EQ(todaysLog().find("tok-SECRET-1"), std::string::npos);
     EXPECT_EQ(todaysLog().find("13812345678"), std::string::npos);
 
-    // An empty User table signs out but keeps the directories and the last values.
+    // An empty User table signs out but keeps the directories.
     writeDatabase(dbFile(), "INSERT INTO SoftwareSet VALUES ('oid-1', '/cfg/new', '/store/new');");
     dataBaseRead(dbDir());
     p = dataInstance().get();
     EXPECT_EQ(p.openid + p.Phone + p.token, "");
-    EXPECT_EQ(p.lastOpenId, "oid-1");
-    EXPECT_EQ(p.lastToken, "tok-SECRET-1");
     EXPECT_EQ(p.configDir, "/cfg/one");
 
     // The last row wins; a short phone stays unmasked; a NULL phone leaves the phone alone,

@@ -117,7 +117,6 @@ TEST_F(FileMonitorTest, PassesFollowTheDatabaseFile) {
     EXPECT_EQ(changes(), 3);
     const databaseParam cleared = dataInstance().get();
     EXPECT_EQ(cleared.openid + cleared.Phone + cleared.token + cleared.configDir + cleared.storageDir, "");
-    EXPECT_EQ(cleared.lastOpenId, "oid-2");
 
     // Restored with its old modification time: read again all the same.
     writeDatabase(dbFile(), kSignedInRows);

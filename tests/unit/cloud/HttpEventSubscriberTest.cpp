@@ -85,12 +85,13 @@ TEST_F(HttpEventSubscriberTest, ListRequestsWithinThreeSecondsAreSkippedOtherEve
     handle(ServiceEvent::DeviceListUpdate);
     handle(ServiceEvent::DeviceListUpdate);  // same instant: skipped
     handle(ServiceEvent::Pcsuite);           // skipped too
-    handle(ServiceEvent::NetworkChange);     // never throttled
+    handle(ServiceEvent::NetworkChange);     // never throttled; unbinds the account still pending first
     clock.advance(2900ms);
     handle(ServiceEvent::Pcsuite);  // 2.9 s after the network change
     clock.advance(100ms);
     handle(ServiceEvent::DeviceListUpdate);
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/device/list", "/device/report", "/device/list", "/device/list"}));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/device/list", "/device/unBind", "/device/report", "/device/list",
+                                                 "/device/list"}));
 }
 
 TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndHoldsNothing) {

@@ -93,7 +93,6 @@ TEST_F(Dispatch, AccountChangeSignInAndSignOut) {
     EXPECT_EQ(p.token, "secret-token-value");
     EXPECT_EQ(p.Phone, "138****678");
     EXPECT_EQ(p.storageDir, "/store");
-    EXPECT_EQ(p.lastToken, "secret-token-value");
     const auto datagram = push.receive(5s);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(Json::parse(*datagram), Json({{"cmd", "QUERY_CLIENT_ID"}, {"openId", "open-1"}}));
@@ -102,10 +101,9 @@ TEST_F(Dispatch, AccountChangeSignInAndSignOut) {
     EXPECT_TRUE(test::logged("user info: "));
     EXPECT_EQ(test::todaysLog().find("secret-token-value"), std::string::npos);
 
-    // Sign-out: only the account-change event, no datagram; the last account is kept.
+    // Sign-out: only the account-change event, no datagram.
     EXPECT_EQ(control("accountChange", {"", "", "", ""}), em(0, "accountChange request success"));
     EXPECT_EQ(dataInstance().get(&databaseParam::openid), "");
-    EXPECT_EQ(dataInstance().get(&databaseParam::lastOpenId), "open-1");
     EXPECT_FALSE(push.receive(200ms));
     EXPECT_EQ(events->events().back(), "AccountChangeEvent");
 
