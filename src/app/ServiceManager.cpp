@@ -101,9 +101,4 @@ void ServiceManager::stop() {
     ReportDevicesV2::instance().stop();
 }
 
-void ServiceManager::restart() {
-    stop();
-    start();
-}
-
 }  // namespace kesu

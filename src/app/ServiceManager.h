@@ -26,7 +26,6 @@ public:
 
     void start();
     void stop();
-    void restart();
 
 private:
     EventLoop& loop_;

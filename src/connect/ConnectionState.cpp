@@ -15,7 +15,6 @@ std::atomic<bool> isAllowQtWindow{false};
 std::atomic<bool> isAutoConnFlag{false};
 std::atomic<bool> isCanConnectDevice{true};
 std::atomic<bool> isCanPrimaryConnectDevice{true};
-std::atomic<bool> wlanConnState{false};
 
 // The device types, under one lock.
 std::mutex textLock;
@@ -81,17 +80,12 @@ void ConnectionState::setPrimaryConnectDeviceType(const std::string& type) {
     Log::mPrintlog("setPrimaryConnectDeviceType is " + type + " ...");
 }
 
-bool ConnectionState::getWlanConnState() { return wlanConnState.load(); }
-
-void ConnectionState::setWlanConnState(bool state) { wlanConnState.store(state); }
-
 void ConnectionState::resetForTest() {
     seqNo.store(-1);
     isAllowQtWindow.store(false);
     isAutoConnFlag.store(false);
     isCanConnectDevice.store(true);
     isCanPrimaryConnectDevice.store(true);
-    wlanConnState.store(false);
     writeText(connectingDeviceType, "");
     writeText(primaryConnectDeviceType, "");
 }

@@ -32,9 +32,6 @@ public:
     static std::string getPrimaryConnectDeviceType();
     static void setPrimaryConnectDeviceType(const std::string& type);
 
-    static bool getWlanConnState();
-    static void setWlanConnState(bool state);
-
     // Every slot free, every flag and the counter at its start value (tests).
     static void resetForTest();
 };

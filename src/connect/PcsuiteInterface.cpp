@@ -134,7 +134,6 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
 
     const Step& step = sharedStep();
     const Config& config = Config::current();
-    ConnectionState::setWlanConnState(false);
     SSDPcancel() = false;
     const auto deadline = SocketClient::Clock::now() + config.activeConnectTimeout;
     Json reply = {{"error", 0}, {"error_message", ""}, {"connection_steps", ""}};

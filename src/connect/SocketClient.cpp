@@ -3,7 +3,6 @@
 #include "connect/ConnectMessage.h"
 #include "connect/PhoneFrame.h"
 #include "core/Json.h"
-#include "connect/ConnectionState.h"
 #include "core/Log.h"
 
 namespace kesu {
@@ -76,12 +75,10 @@ asio::awaitable<ClientWorkAct::Outcome> ClientWorkAct::ClientReqServer(std::uint
                                                                        std::function<bool()> stopRequested) {
     auto stopped = [&] { return ClientShared->isDisconnected() || (stopRequested && stopRequested()); };
     if (!co_await ClientShared->connect(Port, std::move(ip), deadline)) {
-        ConnectionState::setWlanConnState(false);
         if (stopped()) co_return Outcome::Stopped;
         Log::mPrintlog("[ClientReqServer] connect phone tcp server failed ...");
         co_return Outcome::ConnectFailed;
     }
-    ConnectionState::setWlanConnState(true);
     if (stopped()) co_return Outcome::Stopped;
 
     const std::string vaildJson = json::compact(connectRequestBody());

@@ -30,7 +30,7 @@ std::optional<std::string> Endpoints::parseSwitchHost(std::string_view content) 
     try {
         expression = std::regex(R"((ConnectionCenterHost=\S*))");
     } catch (const std::regex_error& e) {
-        Log::mPrintlog(std::string("[Endpoints::getConnectCenterUrl] regex Error: ") + e.what());
+        Log::mPrintlog(std::string("[Utils::getConnectCenterUrl] regex Error: ") + e.what());
         return std::nullopt;
     }
     // A match never spans a line end, so the text is searched line by line.
@@ -51,11 +51,11 @@ void Endpoints::getConnectCenterUrl() {
     const auto matched = parseSwitchHost(content);
     if (!matched) return;
 
-    Log::mPrintlog("[Endpoints::getConnectCenterUrl] ConnectCenterUrl: " + *matched);
+    Log::mPrintlog("[Utils::getConnectCenterUrl] ConnectCenterUrl: " + *matched);
     // Everything after the first "=" is the URL (a URL may itself hold "=").
     const std::string value = matched->substr(matched->find('=') + 1);
     if (!value.empty()) setConnectCenterServerUrl(value);
-    Log::mPrintlog("[Endpoints::getConnectCenterUrl] connectCenterServerUrl: " + connectCenterServerUrl());
+    Log::mPrintlog("[Utils::getConnectCenterUrl] connectCenterServerUrl: " + connectCenterServerUrl());
 }
 
 std::string Endpoints::pcsuiteHttpServerUrl() {

@@ -21,14 +21,14 @@ constexpr std::uintmax_t maxReadFileSize = 16u << 20;
 bool Files::isFileExist(const std::string& filePath) {
     std::error_code ec;
     if (fs::exists(filePath, ec)) return true;
-    Log::mPrintlog("[Files::isFileExist] config " + filePath + " is not exist ...");
+    Log::mPrintlog("[Utils::isFileExist] config " + filePath + " is not exist ...");
     return false;
 }
 
 void Files::readFile(const std::string& filePath, std::string& fileContent) {
     std::error_code ec;
     if (!fs::exists(filePath, ec)) {
-        Log::mPrintlog("[Files::readFile] file is not exist ...");
+        Log::mPrintlog("[Utils::readFile] file is not exist ...");
         return;
     }
     const auto size = fs::file_size(filePath, ec);
@@ -41,11 +41,11 @@ void Files::readFile(const std::string& filePath, std::string& fileContent) {
         else ec = std::make_error_code(std::errc::io_error);
     }
     if (ec || size > maxReadFileSize || !in || !text::isValidUtf8(text)) {
-        Log::mPrintlog("[Files::readFile] config file exist but read fail");
+        Log::mPrintlog("[Utils::readFile] config file exist but read fail");
         return;
     }
     fileContent = std::move(text);
-    Log::mPrintlog("[Files::readFile] config file exist and content is: " + fileContent);
+    Log::mPrintlog("[Utils::readFile] config file exist and content is: " + fileContent);
 }
 
 }  // namespace kesu

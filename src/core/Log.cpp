@@ -19,6 +19,8 @@
 
 namespace kesu {
 
+const std::string Log::versionCode = KESU_VERSION;
+
 namespace fs = std::filesystem;
 
 std::string rawValue(submoduleName) { return "/KesuConnService_log/KesuConnService_"; }
@@ -199,9 +201,9 @@ void Log::deleteOldLogFile() {
         if (timeutil::wholeDays(fileDate, today) <= logTimeOut) continue;
         std::error_code removeError;
         if (fs::remove(full, removeError) && !removeError)
-            mPrintlog("[Log::deleteOldLogFile] " + name + " is time out, success to remove file.");
+            mPrintlog("[Utils::deleteOldLogFile] " + name + " is time out, success to remove file.");
         else
-            mPrintlog("[Log::deleteOldLogFile] " + name + " is time out, failed to remove file.");
+            mPrintlog("[Utils::deleteOldLogFile] " + name + " is time out, failed to remove file.");
     }
 }
 
@@ -215,9 +217,9 @@ void Log::writeConnServiceVersion(const std::string& version) {
     if (out) out << text;
     if (out) out.flush();
     if (out) {
-        mPrintlog("[Log::writeConnServiceVersion] file is exist and write content is: " + text + " ...");
+        mPrintlog("[Utils::writeConnServiceVersion] file is exist and write content is: " + text + " ...");
     } else {
-        mPrintlog("[Log::writeConnServiceVersion] try to write, error is: " +
+        mPrintlog("[Utils::writeConnServiceVersion] try to write, error is: " +
                   std::string(ec ? ec.message() : std::strerror(errno)) + " ...");
     }
 }

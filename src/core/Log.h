@@ -13,7 +13,7 @@ std::string rawValue(submoduleName name);  // "/KesuConnService_log/KesuConnServ
 
 class Log {
 public:
-    static inline const std::string versionCode = "3.6.1.0";
+    static const std::string versionCode;  // the build's version (the CMake project version)
     static inline const std::string moduleName = "KesuConnService";
     static constexpr int logTimeOut = 14;  // log files stay up to this many days
 

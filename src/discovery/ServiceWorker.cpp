@@ -23,7 +23,6 @@ void ServiceWorker::start() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_);
     if (running_.load()) return;
     ssdpInitLocked();
-    preconnectInit();
 }
 
 void ServiceWorker::ssdpInit() {
@@ -40,11 +39,6 @@ void ServiceWorker::ssdpInitLocked() {
     changes_ = std::make_unique<LinkChangeListener>(loop_, [this] { passes_->runNow(); });
     running_.store(true);
     passes_->start(std::chrono::milliseconds(0));
-}
-
-void ServiceWorker::preconnectInit() {
-    // The pre-connection scheduler (on the loop, one pass per second) is started here,
-    // after discovery, and stopped in stop().
 }
 
 void ServiceWorker::stop() {

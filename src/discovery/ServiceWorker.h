@@ -1,7 +1,6 @@
 // The discovery start-up: the adapter monitor and its sockets on the service's event loop,
 // one adapter check and announcement pass at once and then every announce period, and an
-// extra pass within moments of the kernel reporting a link or address change. The
-// pre-connection scheduler is started (and stopped) beside it.
+// extra pass within moments of the kernel reporting a link or address change.
 #pragma once
 
 #include <atomic>
@@ -26,7 +25,7 @@ public:
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
 
-    // ssdpInit(), then preconnectInit(). A second start while running does nothing.
+    // ssdpInit(). A second start while running does nothing.
     void start();
     // Ends the passes at once (also during a socket rebuild pause) and closes the discovery
     // sockets; no pass runs once it returned. A later start() opens them afresh.
@@ -36,8 +35,6 @@ public:
     // The adapter monitor opens the first sockets (on the calling thread), then the passes
     // and the change listener start on the loop.
     void ssdpInit();
-    // Starts the pre-connection scheduler (not part of this build yet: does nothing).
-    void preconnectInit();
 
     // The adapter monitor while running, else null (for the service's own checks and tests).
     KesuAdapterManager* adapters() const { return adapters_.get(); }

@@ -40,7 +40,6 @@ public:
     virtual bool wifiPowerOn() = 0;
     // Switches Wi-Fi on; on failure fills `error` and returns false.
     virtual bool switchWifiOn(std::string& error) = 0;
-    virtual std::string bluetoothAddress() = 0;
     // Names of the interfaces the system routes through a VPN (tun*, tap*, ppp*, ipsec*, ...).
     virtual std::vector<std::string> vpnScopedInterfaces() = 0;
     // The firewall's global state as text ("0" off, else on); nullopt when unknown.

@@ -114,7 +114,6 @@ std::string SystemInfo::getMacAddress() {
     return cachedHardwareAddress().get([] { return withoutColons(primaryHardwareAddress()); });
 }
 
-std::string SystemInfo::getBluetoothMacAddress() { return Platform::current().bluetoothAddress(); }
 
 std::map<std::string, std::string> SystemInfo::GetPcSystemInfo() {
     Platform& platform = Platform::current();
@@ -221,10 +220,10 @@ bool SystemInfo::pingAddress(const std::string& ip, int timeoutSeconds) {
 bool SystemInfo::openWifi() {
     std::string error;
     if (Platform::current().switchWifiOn(error)) {
-        Log::mPrintlog("[SystemInfo::openWifi] Wi-Fi turned on");
+        Log::mPrintlog("[Utils::openWifi] Wi-Fi turned on");
         return true;
     }
-    Log::mPrintlog("[SystemInfo::openWifi] Error turning on Wi-Fi: " + error);
+    Log::mPrintlog("[Utils::openWifi] Error turning on Wi-Fi: " + error);
     return false;
 }
 

@@ -16,7 +16,6 @@ public:
     static std::string getLocalName();      // the PC's name, masked
     static std::string getFullLocalName();
     static std::string getMacAddress();     // Wi-Fi's, else Ethernet's, without colons
-    static std::string getBluetoothMacAddress();
     static std::map<std::string, std::string> GetPcSystemInfo();  // {"model", "vendor"}
 
     // ---- Network state ----

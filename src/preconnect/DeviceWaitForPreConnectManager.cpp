@@ -60,12 +60,6 @@ void DeviceWaitForPreConnectManager::setDevicesAddedHandler(std::function<void()
     devicesAddedHandler_ = std::move(handler);
 }
 
-void DeviceWaitForPreConnectManager::updateDevices(const std::string& key, Entry value) {
-    std::lock_guard<std::mutex> lock(mutexMap);
-    auto it = waitForPreConnectDevicesMap.find(key);
-    if (it != waitForPreConnectDevicesMap.end()) it->second = std::move(value);
-}
-
 bool DeviceWaitForPreConnectManager::lookupDevices(const std::string& key, Entry& value) const {
     std::lock_guard<std::mutex> lock(mutexMap);
     auto it = waitForPreConnectDevicesMap.find(key);

@@ -48,7 +48,6 @@ public:
     void addFarawayDevices(const Json& req);
     static bool farawayDeviceCheck(const FarawayDevice& device) { return !device.getDeviceId().empty(); }
 
-    void updateDevices(const std::string& key, Entry value);
     bool lookupDevices(const std::string& key, Entry& value) const;
     void deleteDevices(const std::string& key);
     void addDevices(const std::string& key, Entry value);

@@ -159,11 +159,6 @@ bool FarawayDevice::isWlanConnectSupport() const {
     return false;
 }
 
-bool FarawayDevice::isBtConnectSupport() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !info_.bluetooth.empty();
-}
-
 void FarawayDevice::createClient(const std::string& type, const asio::any_io_executor& executor) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (client_ || type != kWlan) return;

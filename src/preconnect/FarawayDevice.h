@@ -86,7 +86,6 @@ public:
     std::string getReportTime() const;
     std::string getWlanClientIp() const;
     bool isWlanConnectSupport() const;
-    bool isBtConnectSupport() const;
 
     // ---- The link. createClient, initClient, sendMsg and recvMsg run on the event loop
     // that `executor` belongs to; destroyClient and the accessors from any thread.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,12 @@ std::string firstNonLoopbackIpv4() {
 TEST(ServiceE2E, AnswersHeartbeatWritesVersionAndLogAndStopsCleanly) {
     Daemon daemon;
     if (daemon.skip) GTEST_SKIP() << "*** no private network namespace (needs root): not starting the service ***";
+    // A connect-center override and a log file old enough to go.
+    const std::string iniDir = daemon.root + "/Library/Preferences/pcsuite";
+    std::filesystem::create_directories(iniDir);
+    std::ofstream(iniDir + "/switch_host.ini") << "[host]\nConnectionCenterHost=https://127.0.0.1:9\n";
+    std::filesystem::create_directories(daemon.logDir());
+    std::ofstream(daemon.logDir() + "/KesuConnService_2020-01-01.log") << "old\n";
     auto service = daemon.start();
 
     const std::string answer = heartbeat();
@@ -117,7 +124,7 @@ TEST(ServiceE2E, AnswersHeartbeatWritesVersionAndLogAndStopsCleanly) {
         daemon.root + "/Applications/pcsuite.app/Contents/Resources/kesuesService/config/version.txt";
     auto version = nlohmann::json::parse(kesu::test::readAll(versionPath), nullptr, false);
     ASSERT_FALSE(version.is_discarded());
-    EXPECT_EQ(version.value("version", ""), "3.6.1.0");
+    EXPECT_EQ(version.value("version", ""), KESU_VERSION);
     auto updated = kesu::timeutil::parseLocal(version.value("updateTime", ""));
     ASSERT_TRUE(updated.has_value());
     EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *updated), 60s);
@@ -130,6 +137,14 @@ TEST(ServiceE2E, AnswersHeartbeatWritesVersionAndLogAndStopsCleanly) {
     EXPECT_NE(log.find("][logLoop] [服务启动] 服务未存在，拉起服务"), std::string::npos) << log;
     EXPECT_NE(log.find("][logLoop] http HeartBeat"), std::string::npos);
     EXPECT_NE(log.find("[服务启动] stopped"), std::string::npos);
+    // Support tools search the log for these texts.
+    for (const char* text : {"[Utils::writeConnServiceVersion] file is exist and write content is: {",
+                             "[Utils::deleteOldLogFile] KesuConnService_2020-01-01.log is time out, success to remove file.",
+                             "[Utils::readFile] config file exist and content is: [host]",
+                             "[Utils::getConnectCenterUrl] ConnectCenterUrl: ConnectionCenterHost=https://127.0.0.1:9",
+                             "[Utils::getConnectCenterUrl] connectCenterServerUrl: https://127.0.0.1:9"})
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(daemon.logDir() + "/KesuConnService_2020-01-01.log"));
 }
 
 TEST(ServiceE2E, SecondInstanceLeavesTheFirstRunning) {

@@ -41,11 +41,6 @@ bool FakePlatform::switchWifiOn(std::string& error) {
     return true;
 }
 
-std::string FakePlatform::bluetoothAddress() {
-    Guard g(lock_);
-    return bluetooth_;
-}
-
 std::vector<std::string> FakePlatform::vpnScopedInterfaces() {
     Guard g(lock_);
     return vpn_;
@@ -134,11 +129,6 @@ void FakePlatform::setSwitchWifiOnResult(bool ok, std::string error) {
     Guard g(lock_);
     switchWifiOk_ = ok;
     switchWifiError_ = std::move(error);
-}
-
-void FakePlatform::setBluetoothAddress(std::string address) {
-    Guard g(lock_);
-    bluetooth_ = std::move(address);
 }
 
 void FakePlatform::setVpnScopedInterfaces(std::vector<std::string> names) {

@@ -21,7 +21,6 @@ public:
     std::string wifiSsid() override;
     bool wifiPowerOn() override;
     bool switchWifiOn(std::string& error) override;
-    std::string bluetoothAddress() override;
     std::vector<std::string> vpnScopedInterfaces() override;
     std::optional<std::string> firewallGlobalState() override;
     std::optional<bool> screenLocked() override;
@@ -44,7 +43,6 @@ public:
     void setWifiPowerOn(bool on);
     // What switchWifiOn answers: success (which also turns the power on) or this error.
     void setSwitchWifiOnResult(bool ok, std::string error = "");
-    void setBluetoothAddress(std::string address);
     void setVpnScopedInterfaces(std::vector<std::string> names);
     void setFirewallGlobalState(std::optional<std::string> state);
     void setScreenLocked(std::optional<bool> locked);
@@ -72,7 +70,6 @@ private:
     bool wifiPower_ = false;
     bool switchWifiOk_ = true;
     std::string switchWifiError_;
-    std::string bluetooth_;
     std::vector<std::string> vpn_;
     std::optional<std::string> firewall_;
     std::optional<bool> screenLocked_;

@@ -382,43 +382,6 @@ public:
         return false;
     }
 
-    std::string bluetoothAddress() override {
-        // No controller at all: answered from sysfs without asking any tool.
-        std::vector<std::string> controllers;
-        std::error_code ec;
-        for (fs::directory_iterator it(Config::current().sysfsRoot + "/class/bluetooth", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.rfind("hci", 0) == 0 && name.find(':') == std::string::npos) controllers.push_back(name);
-        }
-        if (controllers.empty()) return "";
-        std::sort(controllers.begin(), controllers.end());
-        // Older kernels publish the address as an attribute.
-        const std::string attribute = lowerAscii(readTrimmed(Config::current().sysfsRoot + "/class/bluetooth/" +
-                                                            controllers.front() + "/address"));
-        if (!attribute.empty() && attribute.find_first_not_of("0:") != std::string::npos) return upperAscii(attribute);
-
-        std::lock_guard<std::mutex> guard(bluetoothLock_);
-        const auto now = SteadyClock::now();
-        if (bluetoothCheckedAt_ && now - *bluetoothCheckedAt_ < Config::current().platformToolRetry)
-            return bluetoothAddress_;
-        bluetoothCheckedAt_ = now;
-        bluetoothAddress_.clear();
-        if (auto out = bluetoothctl_.run({"show"})) {
-            std::istringstream lines(*out);
-            for (std::string line; std::getline(lines, line);) {
-                std::istringstream words(line);
-                std::string first;
-                std::string address;
-                if (words >> first >> address && first == "Controller" && address.size() == 17) {
-                    bluetoothAddress_ = upperAscii(address);
-                    break;
-                }
-            }
-        }
-        return bluetoothAddress_;
-    }
-
     std::vector<std::string> vpnScopedInterfaces() override {
         static const std::vector<std::string> prefixes{"tun", "tap", "ppp", "ipsec", "wg"};
         std::vector<std::string> names;
@@ -538,11 +501,6 @@ private:
         return text;
     }
 
-    static std::string upperAscii(std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        return s;
-    }
-
     // The base name of a process's program: from its executable, else (another user's
     // process, unreadable) from argv[0]. Kernel threads have neither and give the empty text.
     static std::string processName(const std::string& dir) {
@@ -574,14 +532,10 @@ private:
     Tool nmcli_{"nmcli"};
     Tool rfkill_{"rfkill"};
     Tool ip_{"ip"};
-    Tool bluetoothctl_{"bluetoothctl"};
     Tool firewallCmd_{"firewall-cmd"};
     Tool loginctl_{"loginctl"};
     Tool xdgOpen_{"xdg-open"};
 
-    std::mutex bluetoothLock_;
-    std::optional<SteadyClock::time_point> bluetoothCheckedAt_;
-    std::string bluetoothAddress_;
 };
 
 }  // namespace

@@ -76,7 +76,6 @@ TEST_F(ActiveConnectTest, PhoneAgreesWithTheRequestOnTheWire) {
     EXPECT_EQ(phone.request(5s), pcRequest().dump());  // compact JSON with exactly these members
     EXPECT_TRUE(phone.pcClosed(kWellBeforeLong));      // the link is closed after the answer
     EXPECT_EQ(ConnectionState::getConnectingDeviceType(), "pad");
-    EXPECT_TRUE(ConnectionState::getWlanConnState());
 }
 
 // Answers that are no answer, silence and a hang-up; the link is closed after each. Refusal
@@ -110,7 +109,6 @@ TEST_F(ActiveConnectTest, OtherAnswersSilenceHangUpAndNoListener) {
     // Nothing listens on the phone's port: the connect step failed.
     env.config().phoneTcpPort = test::freeTcpPort();
     EXPECT_EQ(connect("d1"), (Json{{"error", -10007}, {"error_message", timedOut}, {"connection_steps", "_WI:0_WF:0_TF:-1"}}));
-    EXPECT_FALSE(ConnectionState::getWlanConnState());
 }
 
 // An unknown device's answer is checked end to end (ConnectE2E).

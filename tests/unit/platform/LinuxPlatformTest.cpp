@@ -150,7 +150,7 @@ TEST_F(LinuxPlatformTest, MachineFilesAndMissingFacilities) {
         EXPECT_EQ(platform->firewallGlobalState(), std::nullopt);
     }
 
-    // A machine with no Wi-Fi link, no Bluetooth controller and no desktop answers neutrally.
+    // A machine with no Wi-Fi link and no desktop answers neutrally.
     FakeSysfs sys(env.dir());
     env.config().sysfsRoot = sys.root();
     sys.link("eth0", 2, 1, 0x1003, "aa:bb:cc:00:00:01", {"device"});
@@ -161,7 +161,6 @@ TEST_F(LinuxPlatformTest, MachineFilesAndMissingFacilities) {
     std::string error;
     EXPECT_FALSE(platform->switchWifiOn(error));
     EXPECT_EQ(error, "no Wi-Fi interface");
-    EXPECT_EQ(platform->bluetoothAddress(), "");
     EXPECT_FALSE(platform->openNetworkSettings());
     if (!fs::exists("/run/systemd/system")) {
         EXPECT_EQ(platform->screenLocked(), std::nullopt);
