@@ -40,8 +40,8 @@ in both directions, and keeps links open to the signed-in account's own
 devices.
 .
 kesuctl talks to the running service from the command line.]])
-# Found at run time when present: ping checks a phone's address, ps finds the PC suite,
-# the trust store verifies the connect center's https certificate.
+# Found at run time when present: ping checks a phone's address, ps finds a copy of the
+# service already running, the trust store verifies the connect center's https certificate.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, iputils-ping, procps")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

@@ -5,8 +5,8 @@
 # package's dependencies from Debian alone, the installed kesuctl answers --help, the
 # installed service finds every library it links, and systemd-analyze verifies the installed
 # user unit and rates its sandboxing no worse than $KESU_UNIT_EXPOSURE_MAX (default 7.6).
-# Needs root (or unprivileged user namespaces) and Debian's package archive. The packages the
-# root is made of are cached in ~/.cache/kesu-debs between runs.
+# Needs root and Debian's package archive. The packages the root is made of are cached in
+# ~/.cache/kesu-debs between runs.
 set -euo pipefail
 
 # Run by mmdebstrap as its customize hook, with the root's path: the checks inside the root.
@@ -69,13 +69,16 @@ scratch="$(mktemp -d /tmp/kesu-pkgcheck-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 
 echo "== lintian $(basename "$deb")"
-# Errors fail the check; warnings are shown (packaging/Package.cmake says why any remain).
+# Errors fail the check; other tags are shown. packaging/lintian-overrides gives the reason for
+# each tag it silences.
 if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1; then
   cat "$scratch/lintian.log"
   echo "FAIL: lintian reports errors" >&2
   exit 1
 fi
-if [ -s "$scratch/lintian.log" ]; then sed 's/^/  /' "$scratch/lintian.log"; else echo "  no tags"; fi
+# (Its note that it runs as root is no finding.)
+grep -v 'running with root privileges' "$scratch/lintian.log" >"$scratch/tags.log" || true
+if [ -s "$scratch/tags.log" ]; then sed 's/^/  /' "$scratch/tags.log"; else echo "  no tags"; fi
 
 # The Debian sources this machine uses, not any other archive it may have configured.
 sources=/etc/apt/sources.list.d/debian.sources
@@ -87,8 +90,10 @@ export KESU_CHECK_EXPOSURE_MAX="${KESU_UNIT_EXPOSURE_MAX:-7.6}"
 self="$PWD/scripts/package-check.sh"
 # The null target: mmdebstrap makes the root in a directory of its own and removes it, with
 # whatever it mounted there, when it ends, also when a hook fails. The downloaded packages are
-# kept (essential/unlink skipped) so that sync-out can put them in the cache.
+# kept (essential/unlink skipped) so that sync-out can put them in the cache. A root thrown
+# away needs no fsync: eatmydata and unsafe I/O halve the time dpkg takes.
 if ! mmdebstrap --variant=apt --include=systemd --skip=essential/unlink --quiet \
+  --dpkgopt=force-unsafe-io --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
   --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
   --setup-hook="sync-in $cache /var/cache/apt/archives" \
   --customize-hook="\"$self\" --in-root \"\$1\"" \

@@ -11,8 +11,8 @@ out="${KESU_PACKAGE_OUT:-$PWD}"
 
 ./scripts/setup.sh package >/dev/null
 
-# Debian's flags for packages: stack protector, fortified functions, control-flow protection,
-# full RELRO, bind-now. -g -O2 go (Release has its own optimisation, the binaries are stripped)
+# Debian's flags for packages: stack protector, fortified functions, format-string checks,
+# full RELRO, bind-now (PIE is the compiler's default). -g -O2 go (Release has its own optimisation, the binaries are stripped)
 # and so do the build-path mappings, which would tie the compiler cache to this clone.
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath"
 export DEB_CXXFLAGS_MAINT_STRIP="-g -O2"
