@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need; with the
 # argument `package`, also what scripts/package.sh and scripts/package-check.sh use (lintian,
-# mmdebstrap and their Perl stack, some 60 MB that builds and tests never touch).
+# mmdebstrap and their Perl stack, which builds and tests never touch).
 # Idempotent: packages already present are left alone.
 set -euo pipefail
 
