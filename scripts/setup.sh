@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need; with the
+# argument `package`, also what scripts/package.sh and scripts/package-check.sh use (lintian,
+# mmdebstrap and their Perl stack, which builds and tests never touch).
 # Idempotent: packages already present are left alone.
 set -euo pipefail
 
@@ -10,6 +12,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps iputils-ping curl python3 util-linux systemd
 )
+if [ "${1:-}" = package ]; then
+  # dpkg-shlibdeps (dpkg-dev) and file find the libraries the binaries link; mmdebstrap makes
+  # the throwaway Debian root the package is installed into.
+  packages+=(dpkg-dev file lintian mmdebstrap)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
