@@ -39,6 +39,10 @@ public:
     // Starts the pre-connection scheduler (not part of this build yet: does nothing).
     void preconnectInit();
 
+    // One adapter check and announcement pass at once, which also restarts the period;
+    // nothing when not running. Loop only.
+    void passNow();
+
     // The adapter monitor while running, else null (for the service's own checks and tests).
     KesuAdapterManager* adapters() const { return adapters_.get(); }
 
