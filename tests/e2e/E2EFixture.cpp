@@ -54,10 +54,12 @@ NetNsLab::Node LabTest::addPhone(const std::string& name, int host) {
     return node;
 }
 
-std::unique_ptr<ServiceProcess> LabTest::startService() {
-    auto p = std::make_unique<ServiceProcess>(KESU_BINARY, std::vector<std::string>{},
-                                              std::map<std::string, std::string>{{"HOME", home}, {"KESU_ROOT", root}},
-                                              pc.ns, ServiceProcess::Pids::own);
+std::unique_ptr<ServiceProcess> LabTest::startService(const std::map<std::string, std::string>& env) {
+    auto all = env;
+    all["HOME"] = home;
+    all["KESU_ROOT"] = root;
+    auto p = std::make_unique<ServiceProcess>(KESU_BINARY, std::vector<std::string>{}, all, pc.ns,
+                                              ServiceProcess::Pids::own);
     // Started once the phone server listens: discovery and the account are up by then.
     EXPECT_TRUE(p->waitForOutput("[ConnectStatusGet] Server Socket is open", 20s)) << p->output();
     return p;

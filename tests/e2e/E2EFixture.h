@@ -38,7 +38,8 @@ protected:
     NetNsLab::Node addPhone(const std::string& name, int host);
     // Starts the real service in the PC node, in a PID namespace of its own (so a service
     // running on the machine does not stop it), and waits until it has started (its phone server listens).
-    std::unique_ptr<ServiceProcess> startService();
+    // `env` adds to the service's environment.
+    std::unique_ptr<ServiceProcess> startService(const std::map<std::string, std::string>& env = {});
     // A stand-in for the PC suite's HTTP server on every address of the PC node, port 9199.
     std::unique_ptr<StubPcSuite> startPcSuite();
     // A stand-in for the cloud connect center in the PC node (port 9300, every address, each
