@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -52,18 +53,18 @@ public:
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         local.nl_groups = CN_IDX_PROC;
-        struct {
-            nlmsghdr header;
-            cn_msg message;
-            proc_cn_mcast_op op;
-        } __attribute__((packed)) listen{};
-        listen.header.nlmsg_len = sizeof listen;
-        listen.header.nlmsg_type = NLMSG_DONE;
-        listen.message.id = {CN_IDX_PROC, CN_VAL_PROC};
-        listen.message.len = sizeof(proc_cn_mcast_op);
-        listen.op = PROC_CN_MCAST_LISTEN;
+        // One netlink message: the connector header, then the operation.
+        alignas(nlmsghdr) char listen[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+        auto* header = reinterpret_cast<nlmsghdr*>(listen);
+        header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+        header->nlmsg_type = NLMSG_DONE;
+        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+        message->id = {CN_IDX_PROC, CN_VAL_PROC};
+        message->len = sizeof(proc_cn_mcast_op);
+        const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+        std::memcpy(message->data, &op, sizeof op);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::send(fd_, &listen, sizeof listen, 0) < 0) {
+            ::send(fd_, listen, header->nlmsg_len, 0) < 0) {
             if (fd_ >= 0) ::close(fd_);
             fd_ = -1;
             return;
