@@ -34,7 +34,8 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     }
 
     void following(bool now, const std::string& reason) {
-        if (stopped || now == !fallback) return;
+        if (stopped || followed == now) return;
+        followed = now;
         fallback = !now;
         if (now) {
             timer.cancel();
@@ -83,7 +84,8 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     std::unique_ptr<LoginMonitor> monitor;
     const std::function<void()> onResume;
     bool unlocked = true;   // no event at start while the screen stays unlocked
-    bool fallback = false;  // the login manager cannot be followed
+    std::optional<bool> followed;  // whether the login manager is followed; unknown at first
+    bool fallback = false;         // it cannot be: the fallback check runs
     bool stopped = false;
 };
 

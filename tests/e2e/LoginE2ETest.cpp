@@ -42,10 +42,8 @@ protected:
         return pcsuite
             ->waitForRequest(
                 [&](const RecordedRequest& r) {
-                    const auto hash = r.body.find('#');
-                    return r.path == "/notifySystemEvent" && r.receivedAt >= since && hash != std::string::npos &&
-                           json::parse(r.body.substr(hash + 1), nullptr, false) ==
-                               json{{"event", "LogOn"}, {"status", status}};
+                    return r.path == "/notifySystemEvent" && r.receivedAt >= since &&
+                           json::parse(r.body, nullptr, false) == json{{"event", "LogOn"}, {"status", status}};
                 },
                 10s)
             .has_value();
@@ -76,8 +74,8 @@ TEST_F(LoginE2E, LockAndUnlockAreFollowedAcrossTheBusGoingAwayAndComingBack) {
     ASSERT_TRUE(service->waitForOutput(kFollowing, 10s)) << service->output();
     lockAndUnlock([&](bool locked) { logind->lock(locked); });
 
-    bus.stop();
-    ASSERT_TRUE(service->waitForOutput(kNotFollowed + "the system bus went away", 10s)) << service->output();
+    bus.stop();  // its clients see the login manager leave, or their own connection end
+    ASSERT_TRUE(service->waitForOutput(kNotFollowed, 10s)) << service->output();
     logind.reset();
     ASSERT_TRUE(bus.start());
     logind = std::make_unique<LoginStandIn>(bus.address());
