@@ -273,8 +273,9 @@ int run(LaunchCounter& launches, const test::NetNsLab::Node& pc, const test::Net
         toHeld.push_back(micros(*held - t0) / 1000.0);
     }
 
-    std::printf("\n1. programs launched by the idle service over %d s: %d (the polled check: 38 in the first minute)\n",
-                idle, launched);
+    std::printf("\n1. programs launched by the idle service over %d s: %d (the polled check: 38 in the first minute)\n"
+                "   (the counter at work: %d launched in the rest of the run, the pre-connections' pings)\n",
+                idle, launched, launches.launches() - before - launched);
     const Spread e = spread(toEvent), m = spread(roundTrip);
     std::printf("\n2. us, %zu each                                                p50       p90       max\n",
                 toEvent.size());

@@ -36,7 +36,6 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     void following(bool now, const std::string& reason) {
         if (stopped || followed == now) return;
         followed = now;
-        fallback = !now;
         if (now) {
             timer.cancel();
             Log::mPrintlog("[EventDetected] following the screen lock and sleep from the login manager");
@@ -50,14 +49,14 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     void arm() {
         timer.expires_after(Config::current().screenLockFallbackPeriod);
         timer.async_wait([self = shared_from_this()](const std::error_code& error) {
-            if (!error && !self->stopped && self->fallback) self->check();
+            if (!error && !self->stopped && self->followed == false) self->check();
         });
     }
     void check() {
         monitor->retry();
         loop.offload([] { return Platform::current().screenLocked(); },
                      [self = shared_from_this()](std::optional<bool> locked) {
-                         if (self->stopped || !self->fallback) return;
+                         if (self->stopped || self->followed != false) return;
                          self->arm();
                          self->apply(locked.value_or(false));  // unknown counts as unlocked
                      });
@@ -83,9 +82,9 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     asio::steady_timer timer;
     std::unique_ptr<LoginMonitor> monitor;
     const std::function<void()> onResume;
-    bool unlocked = true;   // no event at start while the screen stays unlocked
-    std::optional<bool> followed;  // whether the login manager is followed; unknown at first
-    bool fallback = false;         // it cannot be: the fallback check runs
+    bool unlocked = true;  // no event at start while the screen stays unlocked
+    // Whether the login manager is followed (unknown at first); false: the fallback check runs.
+    std::optional<bool> followed;
     bool stopped = false;
 };
 

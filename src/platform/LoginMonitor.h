@@ -23,7 +23,7 @@ public:
     };
 
     virtual ~LoginMonitor() = default;
-    // Starts following; the handlers run on the loop. Loop or any thread before the loop runs.
+    // Starts following; the handlers run on the loop. Any thread.
     virtual void start(Handlers handlers) = 0;
     // Tries again to follow, when it does not already (or is not trying). Loop only.
     virtual void retry() = 0;

@@ -17,6 +17,12 @@ std::string lineAfter(const std::string& output, const std::string& marker) {
     return output.substr(at, output.find('\n', at) - at);
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args) {
     return std::make_unique<ServiceProcess>(std::string(KESU_TOOLS_DIR) + "/phone_simulator", args,
                                             std::map<std::string, std::string>{}, ns);

@@ -21,6 +21,8 @@ namespace kesu::test {
 
 // The text after `marker` on the first line of `output` that holds it ("" when none).
 std::string lineAfter(const std::string& output, const std::string& marker);
+// How many times `what` occurs in `text` (without overlaps).
+std::size_t count(const std::string& text, const std::string& what);
 
 // The phone simulator tool, started inside `ns`.
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args);

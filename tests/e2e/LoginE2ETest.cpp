@@ -21,12 +21,6 @@ const std::string kNotFollowed = "[EventDetected] login manager not followed: ";
 const std::string kHeld = "[PreConnectionThread::run] preConnect result is success, id ";
 const std::string kPhone = "PHA1", kPhoneKey = "50484131";
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 class LoginE2E : public CloudLabTest {
 protected:
     void SetUp() override {
