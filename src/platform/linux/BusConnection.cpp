@@ -49,12 +49,10 @@ std::shared_ptr<BusConnection> BusConnection::open(asio::io_context& io, const s
         sd_bus_close_unref(bus);
         return nullptr;
     }
-    std::shared_ptr<BusConnection> connection(new BusConnection(io, bus));
+    std::shared_ptr<BusConnection> connection(new BusConnection(bus));
     connection->watch_ = std::make_unique<Watch>(io, fd);
     return connection;
 }
-
-BusConnection::BusConnection(asio::io_context&, sd_bus* bus) : bus_(bus) {}
 
 BusConnection::~BusConnection() { closeNow(); }
 

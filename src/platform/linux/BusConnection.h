@@ -33,10 +33,9 @@ public:
     void serve();
     // Closes the connection; no handler of it runs afterwards. Safe inside a handler.
     void close();
-    bool isOpen() const { return bus_ != nullptr && !closing_; }
 
 private:
-    BusConnection(asio::io_context& io, sd_bus* bus);
+    explicit BusConnection(sd_bus* bus) : bus_(bus) {}
     void watch();
     void fail(const std::string& why);
     void closeNow();
