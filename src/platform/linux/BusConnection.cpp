@@ -54,6 +54,8 @@ std::shared_ptr<BusConnection> BusConnection::open(asio::io_context& io, const s
     return connection;
 }
 
+BusConnection::BusConnection(sd_bus* bus) : bus_(bus) {}
+
 BusConnection::~BusConnection() { closeNow(); }
 
 void BusConnection::serve() {

@@ -35,7 +35,7 @@ public:
     void close();
 
 private:
-    explicit BusConnection(sd_bus* bus) : bus_(bus) {}
+    explicit BusConnection(sd_bus* bus);
     void watch();
     void fail(const std::string& why);
     void closeNow();
