@@ -67,12 +67,22 @@ void ServiceManager::start() {
         Log::mPrintlog("[Server Start] signed in at start, report the PC and fetch the device list");
         EventPublisher::instance().notifySubscribers(ServiceEvent::Pcsuite);
     }
-    eventDetected_ = std::make_unique<EventDetected>(loop_);
+    // The screen lock, and the wake-up from sleep: links and addresses may be gone, phones
+    // heard before the sleep may be long silent. At once: the adapters checked and the PC
+    // announced, the device table swept (its ages count the sleep), and "NetworkChangeEvent",
+    // whose subscribers close every held link (the scheduler makes them again, which is the
+    // check that the phone is still there) and fetch the cloud device list again.
+    eventDetected_ = std::make_unique<EventDetected>(loop_, [this] {
+        serviceWorker_->passNow();
+        wlanDeviceDelete_->sweepNow();
+        EventPublisher::instance().notifySubscribers(ServiceEvent::NetworkChange);
+    });
 }
 
 void ServiceManager::stop() {
     if (!started_) return;
     started_ = false;
+    eventDetected_.reset();  // its wake-up handler uses the services stopped below
     if (serviceWorker_) serviceWorker_->stop();  // the network events' publisher goes first
     serviceWorker_.reset();
     // No new pre-connection; every held link closed while the loop still runs.
@@ -86,7 +96,6 @@ void ServiceManager::stop() {
     if (phoneServer_) phoneServer_->stop();
     phoneServer_.reset();
     PcsuiteInterface::setLoop(nullptr);
-    eventDetected_.reset();
     EventPublisher::instance().clearObservers();
     for (const auto& subscriber : subscribers_) subscriber->stop(std::chrono::seconds(5));
     subscribers_.clear();

@@ -91,10 +91,11 @@ struct Config {
     int preconnectKeepAliveInterval = 10;
     int preconnectKeepAliveProbes = 3;
 
-    // Screen-lock watcher period, and the longer one used while the machine cannot tell
-    // whether the screen is locked (no login manager or no user session).
-    std::chrono::milliseconds screenLockPeriod{3000};
-    std::chrono::milliseconds screenLockUnknownPeriod{60000};
+    // Screen lock and sleep come from the login manager over the system bus; every call to
+    // it gives up after loginCallTimeout. While it cannot be followed, the screen lock is
+    // checked once per screenLockFallbackPeriod, and the bus tried again then.
+    std::chrono::milliseconds loginCallTimeout{2000};
+    std::chrono::milliseconds screenLockFallbackPeriod{60000};
 
     // Device-list reports to the PC suite: the pause after a change (a burst of changes goes
     // as one list), the least time between two lists of one kind, and the period of the

@@ -54,6 +54,11 @@ void ServiceWorker::stop() {
     adapters_.reset();  // closes the sockets and drops pending rebuilds, on the loop
 }
 
+void ServiceWorker::passNow() {
+    // No lock: stop() waits for the loop after it cleared running_ and before it drops the timer.
+    if (running_.load()) passes_->runNow();
+}
+
 void ServiceWorker::pass() {
     try {
         adapters_->checkNetWorkStatus();

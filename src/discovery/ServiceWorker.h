@@ -36,6 +36,10 @@ public:
     // and the change listener start on the loop.
     void ssdpInit();
 
+    // One adapter check and announcement pass at once, which also restarts the period;
+    // nothing when not running. Loop only.
+    void passNow();
+
     // The adapter monitor while running, else null (for the service's own checks and tests).
     KesuAdapterManager* adapters() const { return adapters_.get(); }
 

@@ -27,6 +27,8 @@ public:
 
     static SsdpDeviceManager& instance();
 
+    // The table's ages on the boot-time clock (they count sleep), the own echo on the
+    // monotonic one (it measures the service's running time without hearing itself).
     SsdpDeviceManager() = default;
     // `clock` (which must outlive the manager) measures the expiry and the own echo.
     SsdpDeviceManager(std::size_t maxDevices, double expirySeconds, const SteadyClock& clock = SteadyClock::system());

@@ -1,8 +1,9 @@
 // The lock-guarded table of discovered devices: device id -> latest record. Entries not
 // heard for longer than the expiry go at the next sweep. The table is bounded: when a new
 // id arrives at a full table, the entry heard longest ago makes room for it. Ages are kept
-// on a monotonic clock, so a step of the wall clock neither expires live devices nor keeps
-// silent ones.
+// on a monotonic clock that counts sleep (boot time): a step of the wall clock neither
+// expires live devices nor keeps silent ones, and a phone last heard before the machine slept
+// is as old as it really is when the machine wakes up.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@ public:
     // Bound and expiry from Config::current() (ssdpMaxDevices, ssdpDeviceExpiry).
     SsdpSafemap();
     // `clock` (which must outlive the table) stamps every store and drives the sweep.
-    SsdpSafemap(std::size_t maxDevices, double expirySeconds, const SteadyClock& clock = SteadyClock::system());
+    SsdpSafemap(std::size_t maxDevices, double expirySeconds, const SteadyClock& clock = SteadyClock::bootTime());
 
     // Stores the record under the key, replacing any present one (`cover` changes nothing
     // visible), heard now. A new key in a full table evicts the entry heard longest ago.
@@ -41,6 +42,8 @@ public:
     bool eraseTimeOut();
     // How long an entry stays after it was last heard.
     SteadyClock::duration expiry() const { return expiry_; }
+    // The clock of the entries' ages (and of nextExpiry()).
+    const SteadyClock& clock() const { return clock_; }
     // When the entry heard longest ago passes the expiry (the next sweep that removes
     // something); nullopt for an empty table.
     std::optional<SteadyClock::time_point> nextExpiry() const;

@@ -2,61 +2,105 @@
 
 #include <asio/steady_timer.hpp>
 
-#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "core/Config.h"
 #include "core/EventLoop.h"
+#include "core/Log.h"
 #include "events/EventPublisher.h"
+#include "platform/LoginMonitor.h"
 #include "platform/Platform.h"
 
 namespace kesu {
 
-// Loop only. One check at a time: the next wait starts when a check has answered, and its
-// length depends on that answer.
+// Loop only. The fallback check runs only while the login manager cannot be followed; one
+// check at a time, the next wait starts when a check has answered.
 struct EventDetected::State : std::enable_shared_from_this<State> {
-    State(EventLoop& l) : loop(l), timer(l.context()) {}
+    State(EventLoop& l, std::function<void()> resume)
+        : loop(l), timer(l.context()), monitor(Platform::current().loginMonitor(l)), onResume(std::move(resume)) {}
 
-    void arm(std::chrono::milliseconds wait) {
-        timer.expires_after(wait);
+    void start() {
+        std::weak_ptr<State> weak = shared_from_this();
+        monitor->start({[weak](bool locked) {
+                            if (auto self = weak.lock()) self->apply(locked);
+                        },
+                        [weak](bool sleeping) {
+                            if (auto self = weak.lock()) self->sleep(sleeping);
+                        },
+                        [weak](bool following, const std::string& reason) {
+                            if (auto self = weak.lock()) self->following(following, reason);
+                        }});
+    }
+
+    void following(bool now, const std::string& reason) {
+        if (stopped || followed == now) return;
+        followed = now;
+        if (now) {
+            timer.cancel();
+            Log::mPrintlog("[EventDetected] following the screen lock and sleep from the login manager");
+        } else {
+            Log::mPrintlog("[EventDetected] login manager not followed: " + reason +
+                           "; the screen lock is checked once a minute");
+            arm();
+        }
+    }
+
+    void arm() {
+        timer.expires_after(Config::current().screenLockFallbackPeriod);
         timer.async_wait([self = shared_from_this()](const std::error_code& error) {
-            if (!error && !self->stopped) self->check();
+            if (!error && !self->stopped && self->followed == false) self->check();
         });
     }
     void check() {
+        monitor->retry();
         loop.offload([] { return Platform::current().screenLocked(); },
-                     [self = shared_from_this()](std::optional<bool> locked) { self->answered(locked); });
+                     [self = shared_from_this()](std::optional<bool> locked) {
+                         if (self->stopped || self->followed != false) return;
+                         self->arm();
+                         self->apply(locked.value_or(false));  // unknown counts as unlocked
+                     });
     }
-    void answered(std::optional<bool> locked) {
-        if (stopped) return;
-        const Config& config = Config::current();
-        // While the machine cannot tell (no login manager, no user session) it is unlikely to
-        // tell a moment later: look again much later.
-        arm(locked ? config.screenLockPeriod : std::max(config.screenLockPeriod, config.screenLockUnknownPeriod));
-        const bool nowUnlocked = !locked.value_or(false);  // unknown counts as unlocked
-        if (nowUnlocked == unlocked) return;
-        unlocked = nowUnlocked;
+
+    void apply(bool locked) {
+        if (stopped || locked == !unlocked) return;
+        unlocked = !locked;
         EventPublisher::instance().notifySubscribers(unlocked ? ServiceEvent::LogOn : ServiceEvent::LogOut);
+    }
+
+    void sleep(bool sleeping) {
+        if (stopped) return;
+        if (sleeping) {
+            Log::mPrintlog("[EventDetected] the machine is going to sleep");
+            return;
+        }
+        Log::mPrintlog("[EventDetected] the machine woke up");
+        if (onResume) onResume();
     }
 
     EventLoop& loop;
     asio::steady_timer timer;
+    std::unique_ptr<LoginMonitor> monitor;
+    const std::function<void()> onResume;
     bool unlocked = true;  // no event at start while the screen stays unlocked
+    // Whether the login manager is followed (unknown at first); false: the fallback check runs.
+    std::optional<bool> followed;
     bool stopped = false;
 };
 
-EventDetected::EventDetected(EventLoop& loop) : loop_(loop), state_(std::make_shared<State>(loop)) {
-    loop_.post([state = state_] {
-        if (!state->stopped) state->arm(Config::current().screenLockPeriod);
-    });
+EventDetected::EventDetected(EventLoop& loop, std::function<void()> onResume)
+    : loop_(loop), state_(std::make_shared<State>(loop, std::move(onResume))) {
+    state_->start();
 }
 
 EventDetected::~EventDetected() { stop(); }
 
 void EventDetected::stop() {
     loop_.call([state = state_] {
+        if (state->stopped) return;
         state->stopped = true;
         state->timer.cancel();
+        state->monitor->stop();
     });
 }
 

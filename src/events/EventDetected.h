@@ -1,9 +1,12 @@
 // The screen-lock watcher: publishes LogOut when the screen gets locked and LogOn when it
-// gets unlocked, checking every few seconds (a timer on the loop; the check itself launches
-// a program, so it runs on the worker pool). While the machine cannot tell (no login manager,
-// no user session) the check runs only about once a minute, and the screen counts as unlocked.
+// gets unlocked, as the login manager tells it (signals, no polling), and tells the service
+// when the machine wakes up from sleep. While the login manager cannot be followed (no bus,
+// no login manager, answers that cannot be read) it says so once in the log and checks the
+// screen lock about once a minute instead (a program launch, on the worker pool); the screen
+// counts as unlocked while that check cannot tell.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace kesu {
@@ -12,11 +15,12 @@ class EventLoop;
 
 class EventDetected {
 public:
-    explicit EventDetected(EventLoop& loop);  // starts the watcher
-    ~EventDetected();                         // stop()
+    // Starts the watcher; `onResume` runs on the loop each time the machine woke up.
+    explicit EventDetected(EventLoop& loop, std::function<void()> onResume = {});
+    ~EventDetected();  // stop()
     EventDetected(const EventDetected&) = delete;
     EventDetected& operator=(const EventDetected&) = delete;
-    // No check starts after this; a check under way publishes nothing.
+    // Nothing is published after this; a check under way publishes nothing.
     void stop();
 
 private:

@@ -11,6 +11,9 @@
 
 namespace kesu {
 
+class EventLoop;
+class LoginMonitor;
+
 // A network service of the machine: a Wi-Fi or Ethernet adapter (or another kind).
 struct NetworkService {
     std::string displayName;  // "Wi-Fi", "Ethernet", or another kind's name
@@ -44,8 +47,11 @@ public:
     virtual std::vector<std::string> vpnScopedInterfaces() = 0;
     // The firewall's global state as text ("0" off, else on); nullopt when unknown.
     virtual std::optional<std::string> firewallGlobalState() = 0;
-    // Whether the user's screen is locked; nullopt when unknown.
+    // Whether the user's screen is locked; nullopt when unknown. A one-off check (it may
+    // launch a program): loginMonitor() is the way to follow the state.
     virtual std::optional<bool> screenLocked() = 0;
+    // A follower of the screen lock and of sleep that works on `loop` (which must outlive it).
+    virtual std::unique_ptr<LoginMonitor> loginMonitor(EventLoop& loop) = 0;
     // Names of the running programs, one entry per process.
     virtual std::vector<std::string> runningApplicationNames() = 0;
     // The process list as `ps -A` prints it; nullopt when it cannot be run or read.

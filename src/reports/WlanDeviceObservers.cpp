@@ -78,7 +78,7 @@ struct WlanDeviceDelete::Sweep : std::enable_shared_from_this<Sweep> {
         }
         // An entry exactly at the expiry stays: wake just after it.
         const auto untilExpiry =
-            std::chrono::ceil<std::chrono::milliseconds>(*next - manager.clock().now()) + std::chrono::milliseconds(1);
+            std::chrono::ceil<std::chrono::milliseconds>(*next - manager.ssdpDeviceMap.clock().now()) + std::chrono::milliseconds(1);
         arm(std::clamp(untilExpiry, std::chrono::milliseconds(1), period));
     }
     void arm(std::chrono::milliseconds wait) {
@@ -131,6 +131,11 @@ void WlanDeviceDelete::detectedToDelete(std::chrono::milliseconds period) {
     hookToken_ = manager_.addChangeObserver([weak](const SsdpDevice&) {
         if (auto sweep = weak.lock()) asio::post(sweep->timer.get_executor(), [sweep] { sweep->deviceHeard(); });
     });
+    asio::post(sweep_->timer.get_executor(), [sweep = sweep_] { sweep->sweep(); });
+}
+
+void WlanDeviceDelete::sweepNow() {
+    if (!sweep_) return;
     asio::post(sweep_->timer.get_executor(), [sweep = sweep_] { sweep->sweep(); });
 }
 

@@ -66,6 +66,9 @@ public:
     // An empty table is not swept: the next device heard arms the timer again. A second call
     // does nothing.
     void detectedToDelete(std::chrono::milliseconds period);
+    // Sweeps at once (on the loop), then on as before; for a clock that jumped, as the boot-time
+    // clock does across a sleep that the loop's timers did not count. Any thread.
+    void sweepNow();
     // No sweep runs after this returns.
     void stop();
 

@@ -17,6 +17,12 @@ std::string lineAfter(const std::string& output, const std::string& marker) {
     return output.substr(at, output.find('\n', at) - at);
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args) {
     return std::make_unique<ServiceProcess>(std::string(KESU_TOOLS_DIR) + "/phone_simulator", args,
                                             std::map<std::string, std::string>{}, ns);
@@ -54,10 +60,12 @@ NetNsLab::Node LabTest::addPhone(const std::string& name, int host) {
     return node;
 }
 
-std::unique_ptr<ServiceProcess> LabTest::startService() {
-    auto p = std::make_unique<ServiceProcess>(KESU_BINARY, std::vector<std::string>{},
-                                              std::map<std::string, std::string>{{"HOME", home}, {"KESU_ROOT", root}},
-                                              pc.ns, ServiceProcess::Pids::own);
+std::unique_ptr<ServiceProcess> LabTest::startService(const std::map<std::string, std::string>& env) {
+    auto all = env;
+    all["HOME"] = home;
+    all["KESU_ROOT"] = root;
+    auto p = std::make_unique<ServiceProcess>(KESU_BINARY, std::vector<std::string>{}, all, pc.ns,
+                                              ServiceProcess::Pids::own);
     // Started once the phone server listens: discovery and the account are up by then.
     EXPECT_TRUE(p->waitForOutput("[ConnectStatusGet] Server Socket is open", 20s)) << p->output();
     return p;

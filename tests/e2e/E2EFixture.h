@@ -21,6 +21,8 @@ namespace kesu::test {
 
 // The text after `marker` on the first line of `output` that holds it ("" when none).
 std::string lineAfter(const std::string& output, const std::string& marker);
+// How many times `what` occurs in `text` (without overlaps).
+std::size_t count(const std::string& text, const std::string& what);
 
 // The phone simulator tool, started inside `ns`.
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args);
@@ -38,7 +40,8 @@ protected:
     NetNsLab::Node addPhone(const std::string& name, int host);
     // Starts the real service in the PC node, in a PID namespace of its own (so a service
     // running on the machine does not stop it), and waits until it has started (its phone server listens).
-    std::unique_ptr<ServiceProcess> startService();
+    // `env` adds to the service's environment.
+    std::unique_ptr<ServiceProcess> startService(const std::map<std::string, std::string>& env = {});
     // A stand-in for the PC suite's HTTP server on every address of the PC node, port 9199.
     std::unique_ptr<StubPcSuite> startPcSuite();
     // A stand-in for the cloud connect center in the PC node (port 9300, every address, each

@@ -24,12 +24,6 @@ const std::string kSuccess = "[PreConnectionThread::run] preConnect result is su
 const std::string kFailed = "[PreConnectionThread::run] preConnect result is failed, id ";
 const std::string kAbnormal = "PreConnectionAbnormalNotify, connection appear abnormal id is: ";
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 // The entry of `key` in a preconnect_startScan answer (null when it is not listed).
 json scanned(const json& scan, const std::string& key) {
     if (!scan.is_object() || !scan.contains("data")) return nullptr;

@@ -1,8 +1,37 @@
 #include "platform/fake/FakePlatform.h"
 
+#include <asio/post.hpp>
+
+#include "core/EventLoop.h"
+#include "platform/LoginMonitor.h"
+
 namespace kesu {
 
 using Guard = std::lock_guard<std::mutex>;
+
+namespace {
+
+class UnreachableLoginMonitor final : public LoginMonitor {
+public:
+    explicit UnreachableLoginMonitor(EventLoop& loop) : loop_(loop) {}
+    void start(Handlers handlers) override {
+        asio::post(loop_.context(), [alive = alive_, following = std::move(handlers.following)] {
+            if (*alive && following) following(false, "no login manager");
+        });
+    }
+    void retry() override {}
+    void stop() override { *alive_ = false; }
+
+private:
+    EventLoop& loop_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<LoginMonitor> FakePlatform::loginMonitor(EventLoop& loop) {
+    return std::make_unique<UnreachableLoginMonitor>(loop);
+}
 
 std::vector<NetworkService> FakePlatform::networkServices() {
     ++networkServicesCalls_;

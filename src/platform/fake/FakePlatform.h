@@ -24,6 +24,9 @@ public:
     std::vector<std::string> vpnScopedInterfaces() override;
     std::optional<std::string> firewallGlobalState() override;
     std::optional<bool> screenLocked() override;
+    // A monitor that cannot follow anything (as without a login manager): the screen lock
+    // is then checked with screenLocked().
+    std::unique_ptr<LoginMonitor> loginMonitor(EventLoop& loop) override;
     std::vector<std::string> runningApplicationNames() override;
     std::optional<std::string> processList() override;
     std::string hardwareModel() override;

@@ -17,6 +17,7 @@
 #include "core/Config.h"
 #include "core/Process.h"
 #include "core/Text.h"
+#include "platform/linux/LogindMonitor.h"
 
 namespace kesu {
 
@@ -426,6 +427,8 @@ public:
         if (value == "no") return false;
         return std::nullopt;
     }
+
+    std::unique_ptr<LoginMonitor> loginMonitor(EventLoop& loop) override { return makeLogindMonitor(loop); }
 
     std::vector<std::string> runningApplicationNames() override {
         std::vector<std::string> names;

@@ -96,23 +96,19 @@ TEST_F(EventBus, EventsArrivingWhileBusyAreKeptCoalescedAndDeliveredAfter) {
     EXPECT_EQ(other->seen(), Names{"WifiOpenEvent"});
 }
 
-TEST_F(EventBus, ScreenLockWatcherPublishesLogOutThenLogOn) {
+// Without a login manager to follow, the watcher falls back to checking the lock state once
+// per fallback period.
+TEST_F(EventBus, ScreenLockWatcherWithoutLoginManagerChecksAndPublishesLogOutThenLogOn) {
     ScopedFakePlatform fake;
-    env.config().screenLockPeriod = 20ms;
+    env.config().screenLockFallbackPeriod = 20ms;
     auto events = std::make_shared<test::EventRecorder>();
     EventPublisher::instance().addObserver(events);
-    env.config().screenLockUnknownPeriod = 1h;
     fake->setScreenLocked(true);
     {
         EventDetected watcher(loop);
         ASSERT_TRUE(events->waitFor("LogOutEvent", 1, 10s));
         fake->setScreenLocked(std::nullopt);  // unknown counts as unlocked
         ASSERT_TRUE(events->waitFor("LogOnEvent", 1, 10s));
-        // While the machine cannot tell, the check waits for the long period.
-        const int calls = fake->screenLockedCalls();
-        fake->setScreenLocked(true);
-        EXPECT_FALSE(events->waitFor("LogOutEvent", 2, 300ms));
-        EXPECT_EQ(fake->screenLockedCalls(), calls);
     }
     EXPECT_EQ(events->events(), (Names{"LogOutEvent", "LogOnEvent"}));
 }
