@@ -2,7 +2,7 @@
 // must pay: a raw write(2) of the same bytes to the same two places, measured in the same run.
 // Both write to /dev/null as standard output and append to a file in one temporary folder
 // (the log's own day file below HOME there); the verdict line holds the log to 3x the raw
-// write.
+// write. With --benchmark_repetitions=N the verdict takes the medians.
 //
 //   build/bench/log_bench [--benchmark_filter=...] [--benchmark_min_time=...]
 #include <benchmark/benchmark.h>
@@ -79,17 +79,22 @@ void BM_LogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLine);
 
-// The console table as usual, and each run's wall time per line kept for the verdict.
+// The console table as usual, and each case's time per line kept for the verdict: the
+// median when repetitions are asked for, else the one run.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     Reporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nanos[run.benchmark_name()] = run.GetAdjustedRealTime();  // the default unit: ns
+            if ((run.run_type == Run::RT_Iteration && run.iterations > 0) ||
+                (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
+                nanos[run.run_name.str()] = {run.GetAdjustedCPUTime(), run.GetAdjustedRealTime()};  // ns
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> nanos;
+    struct Time {
+        double cpu = 0, wall = 0;
+    };
+    std::map<std::string, Time> nanos;
 };
 
 }  // namespace
@@ -112,9 +117,13 @@ int main(int argc, char** argv) {
 
     const auto raw = reporter.nanos.find("BM_Baseline_RawWriteBoth");
     const auto log = reporter.nanos.find("BM_LogLine");
-    if (raw == reporter.nanos.end() || log == reporter.nanos.end() || raw->second <= 0) return 0;
-    const double ratio = log->second / raw->second;
-    std::printf("log line %.0f ns, raw write of the same %zu bytes to both %.0f ns: %.2fx (limit 3x) %s\n",
-                log->second, kLine.size(), raw->second, ratio, ratio <= 3.0 ? "PASS" : "FAIL");
+    if (raw == reporter.nanos.end() || log == reporter.nanos.end() || raw->second.cpu <= 0) return 0;
+    // The verdict goes by CPU time (the thread's own, system calls included), which other
+    // work on the machine disturbs less than the wall time printed beside it.
+    const double ratio = log->second.cpu / raw->second.cpu;
+    std::printf("log line %.0f ns CPU, raw write of the same %zu bytes to both %.0f ns CPU: %.2fx (wall %.2fx); "
+                "limit 3x: %s\n",
+                log->second.cpu, kLine.size(), raw->second.cpu, ratio, log->second.wall / raw->second.wall,
+                ratio <= 3.0 ? "PASS" : "FAIL");
     return 0;
 }
