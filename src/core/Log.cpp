@@ -67,7 +67,8 @@ bool endsWithCapNotice(int fd, std::uintmax_t size) {
         return false;
     const std::string_view tail(buffer, take);
     const std::string_view end = std::string_view(kCapNoticeEnd);
-    if (tail.size() < end.size() + 1 || tail.back() != '\n' || tail.substr(tail.size() - 1 - end.size(), end.size()) != end)
+    if (tail.size() < end.size() + 1 || tail.back() != '\n' ||
+        tail.substr(tail.size() - 1 - end.size(), end.size()) != end)
         return false;
     const auto lineStart = tail.rfind('\n', tail.size() - 2);
     const std::string_view lastLine = tail.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1);

@@ -110,7 +110,8 @@ TEST_F(LogFiles, LongLineReachesANonBlockingStdoutWhole) {
     std::string got;
     std::thread reader([&] {
         char buffer[4096];
-        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
     });
     const std::string message = "[LogTest] " + std::string(300000, 'p');
     Log::mPrintlog(message);
