@@ -15,6 +15,7 @@ quick_args() {
     connectflow_bench) echo "--trips=40" ;;
     control_bench) echo "200 1" ;;
     idle_bench) echo "--seconds=2 --settle=1" ;;
+    log_bench) echo "--benchmark_min_time=0.05" ;;
     login_bench) echo "--idle=10 --trips=10 --resumes=2" ;;
     preconnect_bench) echo "--seconds=10 --settle=3 --trips=50" ;;
     runtime_bench) echo "2" ;;

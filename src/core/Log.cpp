@@ -1,16 +1,20 @@
 // Logging, log-file housekeeping and the version file.
-#include <spdlog/details/file_helper.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
-#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "core/Config.h"
@@ -27,117 +31,171 @@ std::string rawValue(submoduleName) { return "/KesuConnService_log/KesuConnServi
 
 namespace {
 
+constexpr std::string_view kLinePrefixEnd = "][logLoop] ";
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 constexpr char kCapNoticeStart[] = "[log] daily log file reached its size limit of ";
 constexpr char kCapNoticeEnd[] = " bytes; further lines go to standard output only until the next day's file";
 
 // The line that closes a day's file once it has reached Config::logFileMaxBytes.
 std::string capNoticeText(std::uintmax_t limit) { return kCapNoticeStart + std::to_string(limit) + kCapNoticeEnd; }
 
-// True when the file's last line is the cap notice: a file capped by an earlier run of the
-// service on the same day takes no more lines even if the notice left it below the limit.
-bool endsWithCapNotice(const std::string& path, std::uintmax_t size) {
-    constexpr std::uintmax_t kTail = 512;  // more than one notice line
-    if (size == 0) return false;
-    std::ifstream in(path, std::ios::binary);
-    const std::uintmax_t take = size < kTail ? size : kTail;
-    in.seekg(-static_cast<std::streamoff>(take), std::ios::end);
-    std::string tail(static_cast<std::size_t>(take), '\0');
-    if (!in.read(tail.data(), static_cast<std::streamsize>(take))) return false;
-    const std::string_view end = std::string_view(kCapNoticeEnd);
-    if (tail.size() < end.size() + 1 || tail.back() != '\n' ||
-        std::string_view(tail).substr(tail.size() - 1 - end.size(), end.size()) != end)
-        return false;
-    const auto lineStart = tail.rfind('\n', tail.size() - 2);
-    const std::string_view lastLine =
-        std::string_view(tail).substr(lineStart == std::string::npos ? 0 : lineStart + 1);
-    return lastLine.find(std::string("][logLoop] ") + kCapNoticeStart) != std::string_view::npos;
+// Writes all of `bytes` to `fd`: short writes continue, EINTR retries, and a non-blocking
+// descriptor that is full is waited on for at most a second. False when the bytes did not
+// all go.
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, 1000) <= 0) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
-// A file sink that writes to the file named by the GMT date of each message, switching to
-// the next day's file with the first message after 00:00 GMT. Every line is flushed. A day's
-// file takes no line that would make it larger than Config::logFileMaxBytes: the first such
-// line is replaced by the cap notice, and later lines of that day are not written to the
-// file. The size is counted from the file's size when it is opened, so a restart on the same
-// day keeps the cap. The sink is only used under LogState::printLock.
-class GmtDayFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// True when the file's last line is the cap notice: a file capped by an earlier run of the
+// service on the same day takes no more lines even if the notice left it below the limit.
+bool endsWithCapNotice(int fd, std::uintmax_t size) {
+    constexpr std::uintmax_t kTail = 512;  // more than one notice line
+    const std::uintmax_t take = size < kTail ? size : kTail;
+    char buffer[kTail];
+    if (take == 0 || ::pread(fd, buffer, take, static_cast<off_t>(size - take)) != static_cast<ssize_t>(take))
+        return false;
+    const std::string_view tail(buffer, take);
+    const std::string_view end = std::string_view(kCapNoticeEnd);
+    if (tail.size() < end.size() + 1 || tail.back() != '\n' ||
+        tail.substr(tail.size() - 1 - end.size(), end.size()) != end)
+        return false;
+    const auto lineStart = tail.rfind('\n', tail.size() - 2);
+    const std::string_view lastLine = tail.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1);
+    return lastLine.find(std::string(kLinePrefixEnd) + kCapNoticeStart) != std::string_view::npos;
+}
+
+// The service's log writer. Each line, "[yyyy-MM-dd HH:mm:ss.SSS][logLoop] message\n" in local
+// time, is formatted into one reused buffer and handed to the kernel with one write(2) to
+// standard output and one to the day's file before the call returns; nothing stays buffered
+// in the process. The local date and time of the second and the day file's path are kept
+// and worked out again only when the second, the GMT day or HOME changes.
+//
+// The file is the one named by the GMT date of each line, opened for appending; the first
+// line after 00:00 GMT switches to the next day's file. A day's file takes no line that
+// would make it larger than Config::logFileMaxBytes: the first such line is replaced by the
+// cap notice (which standard output gets too), and later lines of that day are not written
+// to the file. The size is counted from the file's size when it is opened, so a restart on
+// the same day keeps the cap.
+class LogWriter {
 public:
+    void print(std::string_view message) {
+        std::lock_guard<std::mutex> lock(printLock_);
+        struct Trim {  // a rare long line does not keep its memory
+            std::string& line;
+            ~Trim() {
+                if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+            }
+        } trim{line_};
+        const auto at = WallClock::now();
+        format(at, message);
+        writeAll(STDOUT_FILENO, line_);
+        if (!toDayFile(at)) return;
+        const std::uintmax_t limit = Config::current().logFileMaxBytes;
+        if (size_ + line_.size() <= limit) {
+            if (!writeAll(fd_, line_)) return close();
+            size_ += line_.size();
+            return;
+        }
+        // The file has just been capped: standard output learns it too.
+        format(at, capNoticeText(limit));
+        if (!writeAll(fd_, line_)) return close();
+        size_ += line_.size();
+        capped_ = true;
+        writeAll(STDOUT_FILENO, line_);
+    }
+
+    void closeLog() {
+        std::lock_guard<std::mutex> lock(printLock_);
+        close();
+        stampSecond_ = LLONG_MIN;
+        pathDay_ = LLONG_MIN;
+        std::fflush(stdout);
+    }
+
+private:
+    // line_ = the line of `message` logged at `at`.
+    void format(WallClock::Clock::time_point at, std::string_view message) {
+        const auto second = std::chrono::floor<std::chrono::seconds>(at);
+        const long long secs = second.time_since_epoch().count();
+        if (secs != stampSecond_) {
+            const std::time_t t = static_cast<std::time_t>(secs);
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            if (std::strftime(stamp_, sizeof stamp_, "[%Y-%m-%d %H:%M:%S.", &tm) == 0) stamp_[0] = '\0';
+            stampSecond_ = secs;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - second).count();
+        const char millis[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                                static_cast<char>('0' + ms % 10)};
+        line_.clear();
+        line_.append(stamp_).append(millis, 3).append(kLinePrefixEnd).append(message).push_back('\n');
+    }
+
+    // Opens the file of the GMT day of `at` unless it is open; false when the line does not
+    // go to a file (it cannot be opened, or it is capped).
+    bool toDayFile(WallClock::Clock::time_point at) {
+        const long long day = std::chrono::floor<std::chrono::days>(at).time_since_epoch().count();
+        const char* home = std::getenv("HOME");
+        if (day != pathDay_ || pathHome_ != (home ? home : "")) {
+            path_ = Log::logFilePath(at);
+            pathDay_ = day;
+            pathHome_ = home ? home : "";
+        }
+        if (path_ != openPath_) {
+            close();
+            std::error_code ec;
+            fs::create_directories(fs::path(path_).parent_path(), ec);
+            // Read too: a restart looks at the file's last line for the cap notice.
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            struct stat st {};
+            if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+                close();
+                return false;  // the line still reached standard output
+            }
+            openPath_ = path_;
+            size_ = static_cast<std::uintmax_t>(st.st_size);
+            capped_ = size_ >= Config::current().logFileMaxBytes || endsWithCapNotice(fd_, size_);
+        }
+        return !capped_;
+    }
+
     void close() {
-        file_.close();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
         openPath_.clear();
         size_ = 0;
         capped_ = false;
     }
 
-    // The cap notice, once, right after the line that capped the file.
-    std::optional<std::string> takeCapNotice() { return std::exchange(pendingNotice_, std::nullopt); }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const std::string path = Log::logFilePath(msg.time);
-        const std::uintmax_t limit = Config::current().logFileMaxBytes;
-        if (path != openPath_) {
-            close();
-            try {
-                file_.open(path, false);
-                openPath_ = path;
-                size_ = file_.size();
-                capped_ = size_ >= limit || endsWithCapNotice(path, size_);
-            } catch (const spdlog::spdlog_ex&) {
-                return;  // the line still reached standard output
-            }
-        }
-        if (capped_) return;
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::optional<std::string> notice;
-        if (size_ + formatted.size() > limit) {
-            notice = capNoticeText(limit);
-            formatted.clear();
-            formatter_->format(spdlog::details::log_msg(msg.time, msg.source, msg.logger_name, msg.level, *notice),
-                               formatted);
-        }
-        try {
-            file_.write(formatted);
-            file_.flush();
-            size_ += formatted.size();
-        } catch (const spdlog::spdlog_ex&) {
-            close();
-            return;
-        }
-        if (notice) {
-            capped_ = true;
-            pendingNotice_ = std::move(notice);
-        }
-    }
-    void flush_() override {
-        if (!openPath_.empty()) file_.flush();
-    }
-
-private:
-    spdlog::details::file_helper file_;
+    std::mutex printLock_;  // one message at a time, on both outputs
+    std::string line_;      // the line being written
+    long long stampSecond_ = LLONG_MIN;
+    char stamp_[32] = {};  // "[yyyy-MM-dd HH:mm:ss." of stampSecond_, local time
+    long long pathDay_ = LLONG_MIN;  // path_ is the file of this GMT day below pathHome_
+    std::string pathHome_;
+    std::string path_;
+    int fd_ = -1;
     std::string openPath_;
     std::uintmax_t size_ = 0;  // bytes in the open file
     bool capped_ = false;      // the open file takes no more lines
-    std::optional<std::string> pendingNotice_;
 };
 
-struct LogState {
-    std::mutex printLock;  // one message at a time, on both outputs
-    std::shared_ptr<GmtDayFileSink> fileSink = std::make_shared<GmtDayFileSink>();
-    std::shared_ptr<spdlog::sinks::stdout_sink_st> console = std::make_shared<spdlog::sinks::stdout_sink_st>();
-    std::shared_ptr<spdlog::logger> logger;
-
-    LogState() {
-        logger = std::make_shared<spdlog::logger>("logLoop", spdlog::sinks_init_list{console, fileSink});
-        logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e][%n] %v");
-        logger->set_level(spdlog::level::debug);
-        logger->flush_on(spdlog::level::debug);
-    }
-};
-
-LogState& logState() {
-    static LogState* state = new LogState();
-    return *state;
+LogWriter& logWriter() {
+    static LogWriter* writer = new LogWriter();  // never destroyed: lines may come until exit
+    return *writer;
 }
 
 }  // namespace
@@ -154,27 +212,14 @@ std::string Log::logFilePath(WallClock::Clock::time_point at) {
 }
 
 void Log::mPrintlog(const std::string& output) {
-    LogState& state = logState();
-    std::lock_guard<std::mutex> lock(state.printLock);
     try {
-        const auto at = WallClock::now();
-        state.logger->log(at, spdlog::source_loc{}, spdlog::level::debug, output);
-        // The file has just been capped: standard output learns it too.
-        if (const auto notice = state.fileSink->takeCapNotice())
-            state.console->log(
-                spdlog::details::log_msg(at, spdlog::source_loc{}, state.logger->name(), spdlog::level::debug, *notice));
+        logWriter().print(output);
     } catch (...) {
         // Logging never fails its caller.
     }
 }
 
-void Log::closeLog() {
-    LogState& state = logState();
-    std::lock_guard<std::mutex> lock(state.printLock);
-    state.logger->flush();
-    state.fileSink->close();
-    std::fflush(stdout);
-}
+void Log::closeLog() { logWriter().closeLog(); }
 
 void Log::deleteOldLogFile() {
     const std::string dir = logDirectory();

@@ -1,5 +1,7 @@
 // Log lines and files, log clean-up, the version file and the date helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,14 +63,14 @@ protected:
 TEST_F(LogFiles, LinesGoToTheFileOfTheGmtDate) {
     ScopedZone zone("Asia/Shanghai");  // eight hours ahead of GMT
     logAt(utc(2026, 12, 3, 23, 59, 59, 900), "[LogTest] before midnight");
-    logAt(utc(2026, 12, 4, 0, 0, 0, 100), "[LogTest] after midnight");
+    logAt(utc(2026, 12, 4, 0, 0, 0, 45), "[LogTest] after midnight");
     Log::closeLog();
     const std::string day3 = test::readAll(file("2026-12-03"));
     const std::string day4 = test::readAll(file("2026-12-04"));
     EXPECT_NE(day3.find("[2026-12-04 07:59:59.900][logLoop] [LogTest] before midnight\n"), std::string::npos)
         << day3;
     EXPECT_EQ(day3.find("after midnight"), std::string::npos);
-    EXPECT_NE(day4.find("[2026-12-04 08:00:00.100][logLoop] [LogTest] after midnight\n"), std::string::npos)
+    EXPECT_NE(day4.find("[2026-12-04 08:00:00.045][logLoop] [LogTest] after midnight\n"), std::string::npos)
         << day4;
 }
 
@@ -93,6 +95,32 @@ TEST_F(LogFiles, ConcurrentLinesNeverInterleave) {
         EXPECT_EQ(line.substr(line.size() - 100), std::string(100, static_cast<char>('a' + line[pos + 27] - '0')));
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Standard output is a non-blocking pipe that holds less than the line: the line still
+// arrives whole, as the reader makes room.
+TEST_F(LogFiles, LongLineReachesANonBlockingStdoutWhole) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, 0), 0);  // the reader blocks
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(ends[1], 1);
+    close(ends[1]);
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
+    });
+    const std::string message = "[LogTest] " + std::string(300000, 'p');
+    Log::mPrintlog(message);
+    dup2(saved, 1);  // the pipe's last writer goes: the reader sees its end
+    close(saved);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(got.size(), std::string("[yyyy-MM-dd HH:mm:ss.SSS][logLoop] ").size() + message.size() + 1);
+    EXPECT_EQ(got.substr(got.size() - 11), "pppppppppp\n") << got.substr(0, 40);
 }
 
 TEST_F(LogFiles, MissingOrUnwritableLogDirectory) {
