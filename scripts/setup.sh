@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang
-  libasio-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libboost1.81-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3 libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev dbus-daemon

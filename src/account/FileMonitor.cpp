@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/buffer.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,7 @@ std::optional<FileMonitor::TimePoint> modificationTime(const std::string& path) 
 // folder is missing (re-armed lower as folders appear, higher when the folder goes). Every
 // change that may concern Config.db calls `changed` once the events have settled.
 struct FileMonitor::Watch : std::enable_shared_from_this<Watch> {
-    Watch(asio::io_context& io, std::string f, std::function<void()> c)
+    Watch(boost::asio::io_context& io, std::string f, std::function<void()> c)
         : descriptor(io), settle(io), folder(std::move(f)), changed(std::move(c)) {}
 
     // Loop only, from here on.
@@ -75,7 +75,7 @@ struct FileMonitor::Watch : std::enable_shared_from_this<Watch> {
     void close() {
         closed = true;
         settle.cancel();
-        std::error_code ignored;
+        boost::system::error_code ignored;
         descriptor.close(ignored);
     }
 
@@ -102,7 +102,7 @@ struct FileMonitor::Watch : std::enable_shared_from_this<Watch> {
         wd = ::inotify_add_watch(fd, dir.c_str(), mask);
     }
     void read() {
-        descriptor.async_read_some(asio::buffer(buffer), [self = shared_from_this()](const std::error_code& error,
+        descriptor.async_read_some(boost::asio::buffer(buffer), [self = shared_from_this()](const boost::system::error_code& error,
                                                                                      std::size_t size) {
             if (error || self->closed) return;
             self->handle(size);
@@ -134,15 +134,15 @@ struct FileMonitor::Watch : std::enable_shared_from_this<Watch> {
         if (relevant && !settling) {
             settling = true;
             settle.expires_after(kSettle);
-            settle.async_wait([self = shared_from_this()](const std::error_code& error) {
+            settle.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
                 self->settling = false;
                 if (!error && !self->closed) self->changed();
             });
         }
     }
 
-    asio::posix::stream_descriptor descriptor;
-    asio::steady_timer settle;
+    boost::asio::posix::stream_descriptor descriptor;
+    boost::asio::steady_timer settle;
     const std::string folder;
     const std::function<void()> changed;
     alignas(inotify_event) std::array<char, 4096> buffer{};

@@ -1,6 +1,6 @@
 #include "app/HttpAliveCheck.h"
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -31,7 +31,7 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
             self->loop.offload([self] { self->server.stop(); }, [self] {
                 if (self->isStopped()) return self->finish(false);
                 self->pause.expires_after(Config::current().httpRestartPause);
-                self->pause.async_wait([self](const std::error_code& error) {
+                self->pause.async_wait([self](const boost::system::error_code& error) {
                     if (error || self->isStopped()) return self->finish(false);
                     // A failure to start is retried next round.
                     self->loop.offload([self] { self->server.startHttpService(); },
@@ -54,7 +54,7 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
     EventLoop& loop;
     HttpService& server;
     const std::function<bool()> probe;
-    asio::steady_timer pause;  // loop only
+    boost::asio::steady_timer pause;  // loop only
 
     std::mutex mutex;
     std::condition_variable cv;

@@ -1,10 +1,10 @@
 #include "connect/AllowWindow.h"
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -14,16 +14,16 @@ namespace kesu {
 // else it expires at the time-out). Touched on the waiter's loop, except `answered`, which
 // is guarded by the hand-over's mutex.
 struct AllowWindowAnswers::Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
+    explicit Waiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
     bool answered = false;
     bool woken = false;
 };
 
 namespace {
 
-void wake(const std::shared_ptr<asio::steady_timer>& timer) {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+void wake(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ void AllowWindowAnswers::signal() {
         if (waiter->woken) continue;
         waiter->woken = true;
         waiter->answered = true;
-        wake(std::shared_ptr<asio::steady_timer>(waiter, &waiter->timer));
+        wake(std::shared_ptr<boost::asio::steady_timer>(waiter, &waiter->timer));
         return;
     }
     ++kept_;
@@ -51,7 +51,7 @@ void AllowWindowAnswers::close() {
     for (const auto& waiter : waiters_) {
         if (waiter->woken) continue;
         waiter->woken = true;
-        wake(std::shared_ptr<asio::steady_timer>(waiter, &waiter->timer));
+        wake(std::shared_ptr<boost::asio::steady_timer>(waiter, &waiter->timer));
     }
 }
 
@@ -67,8 +67,8 @@ bool AllowWindowAnswers::take() {
     return true;
 }
 
-asio::awaitable<bool> AllowWindowAnswers::wait(std::chrono::milliseconds timeout) {
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+boost::asio::awaitable<bool> AllowWindowAnswers::wait(std::chrono::milliseconds timeout) {
+    auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
     waiter->timer.expires_after(timeout);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -88,8 +88,8 @@ asio::awaitable<bool> AllowWindowAnswers::wait(std::chrono::milliseconds timeout
             self.waiters_.remove(waiter);
         }
     } registration{*this, waiter};
-    std::error_code ignored;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    boost::system::error_code ignored;
+    co_await waiter->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     bool answered = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -3,7 +3,7 @@
 // coroutine on its event loop, which no thread is held for while it waits.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <list>
@@ -27,7 +27,7 @@ public:
     bool take();
     // On the loop: true when an answer was taken (kept or arriving), false when `timeout`
     // passed or close() ended the wait first.
-    asio::awaitable<bool> wait(std::chrono::milliseconds timeout);
+    boost::asio::awaitable<bool> wait(std::chrono::milliseconds timeout);
 
 private:
     struct Waiter;

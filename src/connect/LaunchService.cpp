@@ -51,7 +51,7 @@ std::vector<std::string> LaunchService::pcSuiteArguments(const std::string& ip, 
             "--as=" + sameAccount};
 }
 
-asio::awaitable<void> LaunchService::launchService(std::string ip, std::string localIp, AppSource appSource,
+boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::string localIp, AppSource appSource,
                                                    PhoneConnectRequest request, SendTcp sendTcp) {
     Log::mPrintlog("[launchService] mac receive LAN connection \n");
     const bool forPcsuite = appSource == AppSource::pcsuite;
@@ -144,7 +144,7 @@ asio::awaitable<void> LaunchService::launchService(std::string ip, std::string l
         "[launchService] waiting for pcsuite/kesushare connecting websocket result by [reportNFCConnectResult] \n");
 }
 
-asio::awaitable<int> LaunchService::startAllowedWindow(AppSource appSource, std::string deviceName,
+boost::asio::awaitable<int> LaunchService::startAllowedWindow(AppSource appSource, std::string deviceName,
                                                       std::string deviceId, std::string account, std::string openId,
                                                       std::string deviceType) {
     if (appSource == AppSource::kesuShare) co_return 0;

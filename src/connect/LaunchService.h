@@ -6,7 +6,7 @@
 // the user's answer is a wake-up on the loop.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <functional>
@@ -24,21 +24,21 @@ class EventLoop;
 class LaunchService {
 public:
     // Sends the PC's answer with `tag` and service id to the phone; true when it left.
-    using SendTcp = std::function<asio::awaitable<bool>(ConnectTag tag, serviceId id)>;
+    using SendTcp = std::function<boost::asio::awaitable<bool>(ConnectTag tag, serviceId id)>;
 
     explicit LaunchService(EventLoop& loop) : loop_(loop) {}
 
     // The whole hand-over of one request from the phone at `ip`, received on the PC's
     // address `localIp`, on the loop. Waits for the allow window (Config::allowWindowTimeout)
     // and (off the loop) for the exchanges with the PC suite.
-    asio::awaitable<void> launchService(std::string ip, std::string localIp, AppSource appSource,
+    boost::asio::awaitable<void> launchService(std::string ip, std::string localIp, AppSource appSource,
                                         PhoneConnectRequest request, SendTcp sendTcp);
 
     // On the loop: shows the PC suite's allow window (the launch runs on the worker pool) and
     // waits for the user's answer, at most Config::allowWindowTimeout, holding no thread: 0
     // when agreed, -1 when refused, unanswered in time or the window could not be started.
     // The sharing application has no such window: 0 at once.
-    asio::awaitable<int> startAllowedWindow(AppSource appSource, std::string deviceName, std::string deviceId,
+    boost::asio::awaitable<int> startAllowedWindow(AppSource appSource, std::string deviceName, std::string deviceId,
                                             std::string account, std::string openId, std::string deviceType);
 
     // Posts {"event": "nfcConection", "args": [nine texts]} to the PC suite's listener on the

@@ -1,6 +1,6 @@
 #include "connect/PcsuiteInterface.h"
 
-#include <asio/co_spawn.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include <condition_variable>
 #include <future>
@@ -97,7 +97,7 @@ ClientWorkAct::Outcome runExchange(EventLoop& loop, const std::shared_ptr<Client
     // Shared with the exchange on the loop, which may outlive this call when the loop stalls.
     auto result = std::make_shared<std::promise<ClientWorkAct::Outcome>>();
     auto future = result->get_future();
-    asio::co_spawn(loop.executor(),
+    boost::asio::co_spawn(loop.executor(),
                    work->ClientReqServer(static_cast<std::uint16_t>(Config::current().phoneTcpPort), ip, deadline,
                                          std::move(stopRequested)),
                    [result, work](std::exception_ptr failure, ClientWorkAct::Outcome outcome) {

@@ -1,9 +1,9 @@
 #include "connect/PhoneLink.h"
 
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,22 +16,22 @@ namespace kesu {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using boost::asio::experimental::awaitable_operators::operator||;
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace
 
-PhoneLink::PhoneLink(const asio::any_io_executor& executor)
+PhoneLink::PhoneLink(const boost::asio::any_io_executor& executor)
     : socket_(executor), readTimer_(executor), writeTimer_(executor) {}
 
-PhoneLink::PhoneLink(asio::ip::tcp::socket socket)
+PhoneLink::PhoneLink(boost::asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), readTimer_(socket_.get_executor()), writeTimer_(socket_.get_executor()) {
     if (socket_.is_open()) adopt();
 }
 
 void PhoneLink::adopt() {
-    asio::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);  // reads and writes first try without waiting
     const auto peer = socket_.remote_endpoint(ignored);
     const auto local = socket_.local_endpoint(ignored);
@@ -43,7 +43,7 @@ void PhoneLink::adopt() {
 }
 
 template <class T>
-asio::awaitable<std::optional<T>> PhoneLink::beforeDeadline(asio::awaitable<T> operation, asio::steady_timer& timer,
+boost::asio::awaitable<std::optional<T>> PhoneLink::beforeDeadline(boost::asio::awaitable<T> operation, boost::asio::steady_timer& timer,
                                                             Clock::time_point deadline) {
     if (deadline == kNoDeadline) co_return co_await std::move(operation);
     timer.expires_at(deadline);
@@ -54,8 +54,8 @@ asio::awaitable<std::optional<T>> PhoneLink::beforeDeadline(asio::awaitable<T> o
 
 bool PhoneLink::enableKeepAlive(int idleSeconds, int intervalSeconds, int probes) {
     if (!socket_.is_open()) return false;
-    asio::error_code ec;
-    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    boost::system::error_code ec;
+    socket_.set_option(boost::asio::socket_base::keep_alive(true), ec);
     if (ec) return false;
     const int fd = socket_.native_handle();
     return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
@@ -66,17 +66,17 @@ bool PhoneLink::enableKeepAlive(int idleSeconds, int intervalSeconds, int probes
 void PhoneLink::shut() {
     if (shut_.exchange(true)) return;
     connected_ = false;
-    asio::error_code ignored;
-    if (socket_.is_open()) socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    boost::system::error_code ignored;
+    if (socket_.is_open()) socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);  // pending operations end with operation_aborted
     readTimer_.cancel();
     writeTimer_.cancel();
 }
 
-asio::awaitable<bool> PhoneLink::connect(std::string ip, std::uint16_t port, Clock::time_point deadline,
+boost::asio::awaitable<bool> PhoneLink::connect(std::string ip, std::uint16_t port, Clock::time_point deadline,
                                          std::string& error) {
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(ip, ec);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(ip, ec);
     if (ec) {
         error = "not a numeric address: " + ip;
         co_return false;
@@ -107,17 +107,17 @@ asio::awaitable<bool> PhoneLink::connect(std::string ip, std::uint16_t port, Clo
     co_return true;
 }
 
-asio::awaitable<bool> PhoneLink::writeAll(const Bytes& data, Clock::time_point deadline, std::string& error) {
+boost::asio::awaitable<bool> PhoneLink::writeAll(const Bytes& data, Clock::time_point deadline, std::string& error) {
     if (!socket_.is_open() || !connected_) {
         error = "not connected";
         co_return false;
     }
     std::size_t sent = 0;
     while (sent < data.size()) {
-        const auto rest = asio::buffer(data.data() + sent, data.size() - sent);
-        asio::error_code ec;
+        const auto rest = boost::asio::buffer(data.data() + sent, data.size() - sent);
+        boost::system::error_code ec;
         std::size_t n = socket_.write_some(rest, ec);
-        if (ec == asio::error::would_block) {
+        if (ec == boost::asio::error::would_block) {
             const auto written = co_await beforeDeadline(socket_.async_write_some(rest, kTuple), writeTimer_, deadline);
             if (shut_) {
                 error = "closed while writing";
@@ -136,7 +136,7 @@ asio::awaitable<bool> PhoneLink::writeAll(const Bytes& data, Clock::time_point d
             std::tie(ec, n) = *written;
         }
         sent += n;
-        if (ec && ec != asio::error::would_block) {
+        if (ec && ec != boost::asio::error::would_block) {
             error = shut_ ? "closed while writing" : ec.message();
             connected_ = false;
             co_return false;
@@ -145,7 +145,7 @@ asio::awaitable<bool> PhoneLink::writeAll(const Bytes& data, Clock::time_point d
     co_return true;
 }
 
-asio::awaitable<PhoneLink::Read> PhoneLink::readFrame(Bytes& frame, Clock::time_point deadline) {
+boost::asio::awaitable<PhoneLink::Read> PhoneLink::readFrame(Bytes& frame, Clock::time_point deadline) {
     for (;;) {
         auto next = cutter_.next();
         if (const std::size_t dropped = cutter_.takeDropped(); dropped > 0) {
@@ -169,10 +169,10 @@ asio::awaitable<PhoneLink::Read> PhoneLink::readFrame(Bytes& frame, Clock::time_
             }
             co_return Read::Closed;
         }
-        asio::error_code ec;
-        std::size_t n = socket_.read_some(asio::buffer(chunk_), ec);
-        if (ec == asio::error::would_block) {
-            const auto got = co_await beforeDeadline(socket_.async_read_some(asio::buffer(chunk_), kTuple),
+        boost::system::error_code ec;
+        std::size_t n = socket_.read_some(boost::asio::buffer(chunk_), ec);
+        if (ec == boost::asio::error::would_block) {
+            const auto got = co_await beforeDeadline(socket_.async_read_some(boost::asio::buffer(chunk_), kTuple),
                                                      readTimer_, deadline);
             if (shut_) co_return Read::Shut;
             if (!got) co_return Read::TimedOut;
@@ -180,7 +180,7 @@ asio::awaitable<PhoneLink::Read> PhoneLink::readFrame(Bytes& frame, Clock::time_
         }
         if (n > 0) cutter_.feed(chunk_.data(), n);
         if (!ec) continue;
-        if (ec != asio::error::eof) readError_ = ec.message();
+        if (ec != boost::asio::error::eof) readError_ = ec.message();
         peerClosed_ = true;
         connected_ = false;
     }

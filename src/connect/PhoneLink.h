@@ -5,9 +5,9 @@
 // it there. shut() ends every wait on the link at once, also one not yet begun.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
@@ -28,18 +28,18 @@ public:
     static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
     // A link not yet connected; connect() opens it.
-    explicit PhoneLink(const asio::any_io_executor& executor);
+    explicit PhoneLink(const boost::asio::any_io_executor& executor);
     // Takes over an accepted, connected socket.
-    explicit PhoneLink(asio::ip::tcp::socket socket);
+    explicit PhoneLink(boost::asio::ip::tcp::socket socket);
     PhoneLink(const PhoneLink&) = delete;
     PhoneLink& operator=(const PhoneLink&) = delete;
 
     // Connects to ip:port (a numeric IPv4 or IPv6 address) before the deadline. False with
     // `error` filled when refused, unreachable, timed out or shut meanwhile.
-    asio::awaitable<bool> connect(std::string ip, std::uint16_t port, Clock::time_point deadline, std::string& error);
+    boost::asio::awaitable<bool> connect(std::string ip, std::uint16_t port, Clock::time_point deadline, std::string& error);
     // Writes all of `data` before the deadline. A write the deadline cuts short would leave half
     // a frame on the wire for the peer to misread, so the link is shut then.
-    asio::awaitable<bool> writeAll(const Bytes& data, Clock::time_point deadline, std::string& error);
+    boost::asio::awaitable<bool> writeAll(const Bytes& data, Clock::time_point deadline, std::string& error);
 
     enum class Read {
         Frame,     // a whole frame (header included) was moved into `frame`
@@ -51,7 +51,7 @@ public:
     // a log line); a frame is handed out only once the body its length announces has arrived,
     // and one announcing more than Config::phoneFrameMaxBody is dropped. Frames that arrived
     // before the peer closed are handed out before Closed. One reader at a time.
-    asio::awaitable<Read> readFrame(Bytes& frame, Clock::time_point deadline);
+    boost::asio::awaitable<Read> readFrame(Bytes& frame, Clock::time_point deadline);
     // Why readFrame gave Closed: "" for the peer's orderly close, else the error.
     const std::string& readError() const { return readError_; }
 
@@ -74,12 +74,12 @@ private:
     void adopt();
     // `operation` raced against `timer` set to `deadline`; nullopt when the deadline came first.
     template <class T>
-    asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> operation, asio::steady_timer& timer,
+    boost::asio::awaitable<std::optional<T>> beforeDeadline(boost::asio::awaitable<T> operation, boost::asio::steady_timer& timer,
                                                      Clock::time_point deadline);
 
-    asio::ip::tcp::socket socket_;
-    asio::steady_timer readTimer_;
-    asio::steady_timer writeTimer_;  // also the connect's
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer readTimer_;
+    boost::asio::steady_timer writeTimer_;  // also the connect's
     std::atomic<bool> shut_{false};
     std::atomic<bool> connected_{false};
     std::string peerAddress_;

@@ -7,7 +7,7 @@
 
 namespace kesu {
 
-asio::awaitable<bool> SocketClient::connect(std::uint16_t ConnectServerPort, std::string host,
+boost::asio::awaitable<bool> SocketClient::connect(std::uint16_t ConnectServerPort, std::string host,
                                             Clock::time_point deadline) {
     std::string error;
     if (!co_await link_.connect(std::move(host), ConnectServerPort, deadline, error)) {
@@ -25,7 +25,7 @@ void SocketClient::disConnectServer() {
     if (wasConnected) Log::mPrintlog("[TCP Positive Conn] An unknown error, Execute down! disconenct now \n");
 }
 
-asio::awaitable<bool> SocketClient::C2SsendMessage(const Bytes& message, Clock::time_point deadline) {
+boost::asio::awaitable<bool> SocketClient::C2SsendMessage(const Bytes& message, Clock::time_point deadline) {
     std::string error;
     if (!co_await link_.writeAll(message, deadline, error)) {
         Log::mPrintlog("[TCP Positive Conn] An error, Execute down! error code: " + error + ", disconenct now \n");
@@ -35,7 +35,7 @@ asio::awaitable<bool> SocketClient::C2SsendMessage(const Bytes& message, Clock::
     co_return true;
 }
 
-asio::awaitable<bool> SocketClient::CFrSpullMessage(Clock::time_point deadline) {
+boost::asio::awaitable<bool> SocketClient::CFrSpullMessage(Clock::time_point deadline) {
     Bytes frame;
     switch (co_await link_.readFrame(frame, deadline)) {
     case PhoneLink::Read::Frame:
@@ -70,7 +70,7 @@ void SocketClient::clearServerMessageReceive() {
     serverMessageReceive_.clear();
 }
 
-asio::awaitable<ClientWorkAct::Outcome> ClientWorkAct::ClientReqServer(std::uint16_t Port, std::string ip,
+boost::asio::awaitable<ClientWorkAct::Outcome> ClientWorkAct::ClientReqServer(std::uint16_t Port, std::string ip,
                                                                        Clock::time_point deadline,
                                                                        std::function<bool()> stopRequested) {
     auto stopped = [&] { return ClientShared->isDisconnected() || (stopRequested && stopRequested()); };

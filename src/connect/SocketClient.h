@@ -4,7 +4,7 @@
 // the PC-initiated connection and by the fallback of the connection over a pre-connection.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -22,17 +22,17 @@ class SocketClient {
 public:
     using Clock = PhoneLink::Clock;
 
-    explicit SocketClient(const asio::any_io_executor& executor) : link_(executor) {}
+    explicit SocketClient(const boost::asio::any_io_executor& executor) : link_(executor) {}
 
     // Connects to host:ConnectServerPort before the deadline; false (logged) when that fails.
-    asio::awaitable<bool> connect(std::uint16_t ConnectServerPort, std::string host, Clock::time_point deadline);
+    boost::asio::awaitable<bool> connect(std::uint16_t ConnectServerPort, std::string host, Clock::time_point deadline);
     // Ends the link, also before or during connect(). Every wait ends at once.
     void disConnectServer();
     // Writes one frame before the deadline.
-    asio::awaitable<bool> C2SsendMessage(const Bytes& message, Clock::time_point deadline);
+    boost::asio::awaitable<bool> C2SsendMessage(const Bytes& message, Clock::time_point deadline);
     // Reads the phone's next frame before the deadline and keeps its text (the body as
     // UTF-8, "error parse" when it is not UTF-8). True when a frame arrived.
-    asio::awaitable<bool> CFrSpullMessage(Clock::time_point deadline);
+    boost::asio::awaitable<bool> CFrSpullMessage(Clock::time_point deadline);
 
     // The text of the last answer read; "" when none. Any thread.
     std::string ServerMessageReceive() const;
@@ -62,7 +62,7 @@ public:
     // Connects to ip:Port, sends the connection request frame and reads the phone's answer,
     // all before the deadline.
     // `stopRequested` is asked after the connect and after the send.
-    asio::awaitable<Outcome> ClientReqServer(std::uint16_t Port, std::string ip, Clock::time_point deadline,
+    boost::asio::awaitable<Outcome> ClientReqServer(std::uint16_t Port, std::string ip, Clock::time_point deadline,
                                              std::function<bool()> stopRequested = {});
     // Forgets the answer text and closes the link (on the loop).
     void ClientDisConnServer();

@@ -1,6 +1,6 @@
 #include "connect/SocketServer.h"
 
-#include <asio/co_spawn.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "connect/ConnectMessage.h"
 #include "connect/PhoneFrame.h"
@@ -39,22 +39,22 @@ bool SocketServer::ConnectStatusGet() {
     if (listening_) return true;
     const bool opened = loop_.call([this] {
         const Config& config = Config::current();
-        asio::error_code ec;
-        asio::ip::tcp::endpoint endpoint;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::endpoint endpoint;
         if (config.phoneServerPort < 0 || config.phoneServerPort > 65535) {
-            ec = asio::error::invalid_argument;
+            ec = boost::asio::error::invalid_argument;
         } else {
-            endpoint = {asio::ip::make_address(config.phoneServerHost, ec),
+            endpoint = {boost::asio::ip::make_address(config.phoneServerHost, ec),
                         static_cast<unsigned short>(config.phoneServerPort)};
         }
         if (!ec) acceptor_.open(endpoint.protocol(), ec);
-        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
-        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
         if (!ec) port_ = acceptor_.local_endpoint(ec).port();
         if (ec) {
             Log::mPrintlog("[ConnectStatusGet] Error! Server failed to connect as an error get: " + ec.message());
-            asio::error_code ignored;
+            boost::system::error_code ignored;
             acceptor_.close(ignored);
             port_ = 0;
             return false;
@@ -73,7 +73,7 @@ void SocketServer::stop() {
     if (!listening_) return;
     listening_ = false;
     loop_.call([this] {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         acceptor_.close(ignored);
         retryTimer_.cancel();
         port_ = 0;
@@ -98,13 +98,13 @@ bool SocketServer::waitForNoLinks(std::chrono::milliseconds timeout) const {
 }
 
 void SocketServer::startAccept() {
-    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+        if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly instead of spinning.
             Log::mPrintlog("[SocketServer] accept failed: " + ec.message());
             retryTimer_.expires_after(100ms);
-            retryTimer_.async_wait([this](const asio::error_code& waitError) {
+            retryTimer_.async_wait([this](const boost::system::error_code& waitError) {
                 if (!waitError && acceptor_.is_open()) startAccept();
             });
             return;
@@ -114,7 +114,7 @@ void SocketServer::startAccept() {
     });
 }
 
-void SocketServer::onAccept(asio::ip::tcp::socket socket) {
+void SocketServer::onAccept(boost::asio::ip::tcp::socket socket) {
     auto link = std::make_shared<PhoneLink>(std::move(socket));
     Log::mPrintlog("[SocketServer]Request Conn Comming,Client " + link->peerAddress() + ": " +
                      std::to_string(link->peerPort()) + " success connect: " + link->localAddress() + ": " +
@@ -131,7 +131,7 @@ void SocketServer::onAccept(asio::ip::tcp::socket socket) {
         std::lock_guard<std::mutex> lock(countMutex_);
         openLinks_ = links_.size();
     }
-    asio::co_spawn(loop_.executor(), handleLink(link), [this, link](std::exception_ptr failure) {
+    boost::asio::co_spawn(loop_.executor(), handleLink(link), [this, link](std::exception_ptr failure) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -152,7 +152,7 @@ void SocketServer::linkEnded(const std::shared_ptr<PhoneLink>& link) {
     countChanged_.notify_all();
 }
 
-asio::awaitable<void> SocketServer::handleLink(std::shared_ptr<PhoneLink> link) {
+boost::asio::awaitable<void> SocketServer::handleLink(std::shared_ptr<PhoneLink> link) {
     const auto readTimeout = Config::current().phoneLinkReadTimeout;
     Bytes frame;
     switch (co_await link->readFrame(frame, PhoneLink::Clock::now() + readTimeout)) {
@@ -184,7 +184,7 @@ asio::awaitable<void> SocketServer::handleLink(std::shared_ptr<PhoneLink> link) 
     }
 }
 
-asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneConnectRequest request) {
+boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneConnectRequest request) {
     const LaunchService::SendTcp send = [&link](ConnectTag tag, serviceId id) { return sendTcp(link, tag, id); };
     const std::string ip = link.peerAddress();
     const std::string localIp = link.localAddress();
@@ -211,7 +211,7 @@ asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneConnectR
     }
 }
 
-asio::awaitable<bool> SocketServer::sendTcp(PhoneLink& link, ConnectTag tag, serviceId id) {
+boost::asio::awaitable<bool> SocketServer::sendTcp(PhoneLink& link, ConnectTag tag, serviceId id) {
     const std::string text = json::pretty(connectAnswerBody(tag, id));
     Log::mPrintlog("[SendTCP] the message to send is : " + text);
     std::string error;

@@ -4,9 +4,9 @@
 // service's event loop, one coroutine per link. ServerWorkAct starts it.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -47,19 +47,19 @@ public:
     bool waitForNoLinks(std::chrono::milliseconds timeout) const;
 
     // Sends the PC's answer (pretty-printed, framed) on `link`; true when it left in time.
-    static asio::awaitable<bool> sendTcp(PhoneLink& link, ConnectTag tag, serviceId id);
+    static boost::asio::awaitable<bool> sendTcp(PhoneLink& link, ConnectTag tag, serviceId id);
 
 private:
     void startAccept();
-    void onAccept(asio::ip::tcp::socket socket);
-    asio::awaitable<void> handleLink(std::shared_ptr<PhoneLink> link);
-    asio::awaitable<void> handleRequest(PhoneLink& link, PhoneConnectRequest request);
+    void onAccept(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> handleLink(std::shared_ptr<PhoneLink> link);
+    boost::asio::awaitable<void> handleRequest(PhoneLink& link, PhoneConnectRequest request);
     void linkEnded(const std::shared_ptr<PhoneLink>& link);
 
     EventLoop& loop_;
     LaunchService launch_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer retryTimer_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retryTimer_;
     std::mutex lifecycleMutex_;  // one ConnectStatusGet / stop at a time
     bool listening_ = false;     // guarded by lifecycleMutex_
     std::atomic<int> port_{0};

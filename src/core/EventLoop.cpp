@@ -34,7 +34,7 @@ void EventLoop::start() {
 }
 
 void EventLoop::stop() {
-    std::shared_ptr<asio::thread_pool> pool;
+    std::shared_ptr<boost::asio::thread_pool> pool;
     {
         std::lock_guard<std::mutex> lock(poolMutex_);
         pool = std::move(pool_);
@@ -57,7 +57,7 @@ void EventLoop::nameWorker() {
     pthread_setname_np(pthread_self(), "kesu-pool");
 }
 
-std::shared_ptr<asio::thread_pool> EventLoop::pool() {
+std::shared_ptr<boost::asio::thread_pool> EventLoop::pool() {
     std::lock_guard<std::mutex> lock(poolMutex_);
     if (!pool_) {
         // A new thread starts with its creator's name: the pool's threads are named from the
@@ -65,7 +65,7 @@ std::shared_ptr<asio::thread_pool> EventLoop::pool() {
         char creatorName[16] = {};
         pthread_getname_np(pthread_self(), creatorName, sizeof creatorName);
         pthread_setname_np(pthread_self(), "kesu-pool");
-        pool_ = std::make_shared<asio::thread_pool>(workers_);
+        pool_ = std::make_shared<boost::asio::thread_pool>(workers_);
         pthread_setname_np(pthread_self(), creatorName);
     }
     return pool_;

@@ -3,13 +3,13 @@
 // SQLite reads) and posts the result back to the loop.
 #pragma once
 
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -41,28 +41,28 @@ public:
     void stop();
     bool running() const { return thread_.joinable(); }
 
-    asio::io_context& context() { return io_; }
-    asio::io_context::executor_type executor() { return io_.get_executor(); }
+    boost::asio::io_context& context() { return io_; }
+    boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
     // True on the loop's own thread.
     bool inLoop() const { return std::this_thread::get_id() == loopThread_.load(); }
 
     // Queues `fn` to run on the loop.
     template <class F>
     void post(F&& fn) {
-        asio::post(io_, std::forward<F>(fn));
+        boost::asio::post(io_, std::forward<F>(fn));
     }
 
     // Runs `work` on the worker pool, then `done(result)` (or `done()` for a void `work`) on
     // the loop. `done` is dropped when the loop has ended meanwhile.
     template <class Work, class Done>
     void offload(Work work, Done done) {
-        asio::post(*pool(), [this, work = std::move(work), done = std::move(done)]() mutable {
+        boost::asio::post(*pool(), [this, work = std::move(work), done = std::move(done)]() mutable {
             nameWorker();
             if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
                 work();
-                asio::post(io_, std::move(done));
+                boost::asio::post(io_, std::move(done));
             } else {
-                asio::post(io_, [done = std::move(done), result = work()]() mutable { done(std::move(result)); });
+                boost::asio::post(io_, [done = std::move(done), result = work()]() mutable { done(std::move(result)); });
             }
         });
     }
@@ -77,17 +77,17 @@ public:
         using R = std::invoke_result_t<W&>;
         auto initiate = [this](auto handler, W work) { offload(std::move(work), std::move(handler)); };
         if constexpr (std::is_void_v<R>) {
-            return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable,
+            return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate, boost::asio::use_awaitable,
                                                                                 W(std::forward<Work>(work)));
         } else {
-            return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable,
+            return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(initiate, boost::asio::use_awaitable,
                                                                                  W(std::forward<Work>(work)));
         }
     }
     // Runs `work` on the worker pool (fire and forget).
     template <class Work>
     void offload(Work work) {
-        asio::post(*pool(), [work = std::move(work)]() mutable {
+        boost::asio::post(*pool(), [work = std::move(work)]() mutable {
             nameWorker();
             work();
         });
@@ -126,15 +126,15 @@ private:
     // apart in the process's thread list.
     static void nameWorker();
     // The pool, made on first use; work posted to it after stop() is dropped.
-    std::shared_ptr<asio::thread_pool> pool();
+    std::shared_ptr<boost::asio::thread_pool> pool();
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::thread thread_;
     std::atomic<std::thread::id> loopThread_{};
     const std::size_t workers_;
     std::mutex poolMutex_;
-    std::shared_ptr<asio::thread_pool> pool_;
+    std::shared_ptr<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace kesu

@@ -3,8 +3,8 @@
 // Start, stop and runNow may be called from any thread; tick always runs on the loop.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -16,8 +16,8 @@ class PeriodicTimer {
 public:
     using Period = std::function<std::chrono::milliseconds()>;
 
-    PeriodicTimer(asio::io_context& io, Period period, std::function<void()> tick);
-    PeriodicTimer(asio::io_context& io, std::chrono::milliseconds period, std::function<void()> tick);
+    PeriodicTimer(boost::asio::io_context& io, Period period, std::function<void()> tick);
+    PeriodicTimer(boost::asio::io_context& io, std::chrono::milliseconds period, std::function<void()> tick);
     ~PeriodicTimer();  // stop()
     PeriodicTimer(const PeriodicTimer&) = delete;
     PeriodicTimer& operator=(const PeriodicTimer&) = delete;

@@ -1,6 +1,6 @@
 #include "discovery/KesuAdapterManager.h"
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
 #include "account/DataInstance.h"
@@ -37,8 +37,8 @@ SsdpSocket::Receiver classifyInto(SsdpDeviceManager& devices, SsdpSocket::Receiv
 
 // A socket waiting out the rebuild pause before it opens again.
 struct KesuAdapterManager::Rebuild {
-    explicit Rebuild(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;
+    explicit Rebuild(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
 };
 
 KesuAdapterManager::KesuAdapterManager(EventLoop& loop) : KesuAdapterManager(loop, SsdpDeviceManager::instance()) {}
@@ -269,7 +269,7 @@ void KesuAdapterManager::rebuildSocket(const std::string& kind, const std::strin
     rebuilds_[kind] = rebuild;
     rebuild->timer.expires_after(pause);
     rebuild->timer.async_wait([this, alive = std::weak_ptr<int>(alive_), rebuild, kind,
-                               interfaceName](const asio::error_code& error) {
+                               interfaceName](const boost::system::error_code& error) {
         if (error || alive.expired()) return;
         const auto it = rebuilds_.find(kind);
         if (it == rebuilds_.end() || it->second != rebuild) return;  // superseded or dropped

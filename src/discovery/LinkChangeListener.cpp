@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -49,17 +49,17 @@ bool isChange(const nlmsghdr* message, std::size_t length) {
 }  // namespace
 
 struct LinkChangeListener::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, std::function<void()> callback, std::chrono::milliseconds wait)
+    State(boost::asio::io_context& io, std::function<void()> callback, std::chrono::milliseconds wait)
         : descriptor(io), timer(io), onChange(std::move(callback)), debounce(wait) {}
 
     // Loop only from here on.
     void await() {
-        descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                              [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
+        descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                              [self = shared_from_this()](const boost::system::error_code& error) { self->onReadable(error); });
     }
 
-    void onReadable(const asio::error_code& error) {
-        if (stopped.load() || error == asio::error::operation_aborted) return;
+    void onReadable(const boost::system::error_code& error) {
+        if (stopped.load() || error == boost::asio::error::operation_aborted) return;
         if (error) {
             Log::mPrintlog("[LinkChangeListener] wait failed: " + error.message() + ", listening stops");
             return;
@@ -87,7 +87,7 @@ struct LinkChangeListener::State : std::enable_shared_from_this<State> {
         if (changed && !armed) {
             armed = true;
             timer.expires_after(debounce);
-            timer.async_wait([self = shared_from_this()](const asio::error_code& e) {
+            timer.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
                 self->armed = false;
                 if (e || self->stopped.load()) return;
                 try {
@@ -101,14 +101,14 @@ struct LinkChangeListener::State : std::enable_shared_from_this<State> {
     }
 
     void shut() {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         timer.cancel();
         descriptor.close(ignored);
         onChange = nullptr;
     }
 
-    asio::posix::stream_descriptor descriptor;
-    asio::steady_timer timer;
+    boost::asio::posix::stream_descriptor descriptor;
+    boost::asio::steady_timer timer;
     std::function<void()> onChange;
     const std::chrono::milliseconds debounce;
     std::vector<char> buffer = std::vector<char>(32 * 1024);  // loop only
@@ -131,7 +131,7 @@ LinkChangeListener::LinkChangeListener(EventLoop& loop, std::function<void()> on
         return;
     }
     state_->descriptor.assign(fd);
-    asio::post(loop.context(), [state = state_] {
+    boost::asio::post(loop.context(), [state = state_] {
         if (!state->stopped.load()) state->await();
     });
 }

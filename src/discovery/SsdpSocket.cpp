@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -26,26 +26,26 @@ namespace {
 // adapter monitor rebuilds a socket that no longer hears the group).
 constexpr int kMaxReceiveErrors = 64;
 
-asio::error_code lastSystemError() { return asio::error_code(errno, asio::error::get_system_category()); }
+boost::system::error_code lastSystemError() { return boost::system::error_code(errno, boost::asio::error::get_system_category()); }
 
 }  // namespace
 
 struct SsdpSocket::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, const std::string& card, Receiver r)
+    State(boost::asio::io_context& io, const std::string& card, Receiver r)
         : socket(io), netCard(card), receiver(std::move(r)) {}
 
     // Loop only from here on.
     void receive() {
         // MSG_TRUNC makes the kernel report a datagram's real length, so that one longer than
         // the buffer is recognised and dropped rather than handled cut short.
-        socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
-                                  [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
+        socket.async_receive_from(boost::asio::buffer(buffer), sender, MSG_TRUNC,
+                                  [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
                                       self->onReceive(error, bytes);
                                   });
     }
 
-    void onReceive(const asio::error_code& error, std::size_t bytes) {
-        if (closed.load() || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
+    void onReceive(const boost::system::error_code& error, std::size_t bytes) {
+        if (closed.load() || error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor) return;
         if (error) {
             Log::mPrintlog("[SsdpSocket::udpSocket] receive failed: " + error.message());
             if (++receiveErrors >= kMaxReceiveErrors) {
@@ -75,23 +75,23 @@ struct SsdpSocket::State : std::enable_shared_from_this<State> {
 
     void send(const std::string& data) {
         if (!socket.is_open()) return;
-        asio::error_code ignored;  // a full send buffer drops the datagram (non-blocking socket)
-        socket.send_to(asio::buffer(data), group, 0, ignored);
+        boost::system::error_code ignored;  // a full send buffer drops the datagram (non-blocking socket)
+        socket.send_to(boost::asio::buffer(data), group, 0, ignored);
     }
 
     void shut() {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         socket.close(ignored);
         receiver = nullptr;  // let go of what it holds
     }
 
-    asio::ip::udp::socket socket;
+    boost::asio::ip::udp::socket socket;
     const std::string netCard;
     Receiver receiver;
-    asio::ip::udp::endpoint group;
+    boost::asio::ip::udp::endpoint group;
     unsigned interfaceIndex = 0;
     std::vector<char> buffer;        // one datagram, loop only
-    asio::ip::udp::endpoint sender;  // loop only
+    boost::asio::ip::udp::endpoint sender;  // loop only
     int receiveErrors = 0;           // consecutive receive failures, loop only
 
     std::atomic<bool> started{false};  // the socket was opened and takes sends
@@ -116,22 +116,22 @@ SsdpSocket::SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver
     const Config& config = Config::current();
     s.buffer.resize(config.ssdpMaxDatagram);
     const auto port = static_cast<std::uint16_t>(config.ssdpPort);
-    asio::error_code groupError;
-    const asio::ip::address_v4 group = asio::ip::make_address_v4(config.ssdpGroup, groupError);
-    if (!groupError && !group.is_multicast()) groupError = asio::error::invalid_argument;
-    if (!groupError) s.group = asio::ip::udp::endpoint(group, port);
+    boost::system::error_code groupError;
+    const boost::asio::ip::address_v4 group = boost::asio::ip::make_address_v4(config.ssdpGroup, groupError);
+    if (!groupError && !group.is_multicast()) groupError = boost::asio::error::invalid_argument;
+    if (!groupError) s.group = boost::asio::ip::udp::endpoint(group, port);
     s.interfaceIndex = if_nametoindex(netCard.c_str());
-    asio::error_code ec;
+    boost::system::error_code ec;
 
     // 1. Create the socket. From its first datagram on it sends through netCard, so that no
     // datagram of this adapter leaves through another one (and sending works without a
     // multicast route). A socket without that never sends: its interface is missing, and the
     // system would pick another adapter. Sends never block the loop: a datagram that finds
     // the send buffer full is dropped.
-    s.socket.open(asio::ip::udp::v4(), ec);
+    s.socket.open(boost::asio::ip::udp::v4(), ec);
     const int fd = ec ? -1 : s.socket.native_handle();
     if (!ec) {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         s.socket.non_blocking(true, ignored);
         ip_mreqn request{};
         request.imr_ifindex = static_cast<int>(s.interfaceIndex);
@@ -141,7 +141,7 @@ SsdpSocket::SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver
 
     // 2. Port reuse, so that the sockets of all adapters (and the old and new socket of a
     // rebuild) bind the discovery port together.
-    if (!ec) s.socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
     if (!ec) {
         const int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ec = lastSystemError();
@@ -160,20 +160,20 @@ SsdpSocket::SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver
     }
 
     // 3. Bind the discovery port on all local addresses.
-    if (!ec) s.socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) s.socket.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), port), ec);
     if (!ec) {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         s.localPort.store(s.socket.local_endpoint(ignored).port());
         Log::mPrintlog("[SsdpSocket::initSocket] bind success");
     }
 
     // 4. Broadcast.
-    if (!ec) s.socket.set_option(asio::socket_base::broadcast(true), ec);
+    if (!ec) s.socket.set_option(boost::asio::socket_base::broadcast(true), ec);
 
     // 5. Join the group on the named interface (by index, so that an adapter without an
     // address joins too).
     if (!ec) ec = groupError;
-    if (!ec && s.interfaceIndex == 0) ec = asio::error::no_such_device;
+    if (!ec && s.interfaceIndex == 0) ec = boost::asio::error::no_such_device;
     if (!ec) {
         ip_mreqn request{};
         request.imr_multiaddr.s_addr = htonl(group.to_uint());
@@ -187,7 +187,7 @@ SsdpSocket::SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver
         Log::mPrintlog("[SsdpSocket::initSocket] Error occur as:" + ec.message());
     } else {
         s.receiving.store(true);
-        asio::post(loop.context(), [state = state_] {
+        boost::asio::post(loop.context(), [state = state_] {
             if (!state->closed.load()) state->receive();
         });
         Log::mPrintlog("[SsdpSocket::initSocket] beginReceiving success");
@@ -217,7 +217,7 @@ bool SsdpSocket::sendMsg(double /*time*/, const Bytes& data) {
 bool SsdpSocket::queueSend(std::shared_ptr<const std::string> data) {
     State& s = *state_;
     if (!s.started.load() || s.closed.load() || !s.multicastIfSet.load() || s.group.port() == 0) return false;
-    asio::post(loop_.context(), [state = state_, data = std::move(data)] { state->send(*data); });
+    boost::asio::post(loop_.context(), [state = state_, data = std::move(data)] { state->send(*data); });
     return true;
 }
 
@@ -231,7 +231,7 @@ bool SsdpSocket::close() {
     state_->receiving.store(false);
     if (loop_.inLoop()) {
         // After the sends already queued (possibly by the receiver that closes it).
-        asio::post(loop_.context(), [state = state_] { state->shut(); });
+        boost::asio::post(loop_.context(), [state = state_] { state->shut(); });
     } else {
         // Queued behind the sends and any datagram being handled; when it has run, the
         // receiver is not called any more.

@@ -1,6 +1,6 @@
 #include "events/EventDetected.h"
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <optional>
 #include <string>
@@ -48,7 +48,7 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
 
     void arm() {
         timer.expires_after(Config::current().screenLockFallbackPeriod);
-        timer.async_wait([self = shared_from_this()](const std::error_code& error) {
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
             if (!error && !self->stopped && self->followed == false) self->check();
         });
     }
@@ -79,7 +79,7 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     }
 
     EventLoop& loop;
-    asio::steady_timer timer;
+    boost::asio::steady_timer timer;
     std::unique_ptr<LoginMonitor> monitor;
     const std::function<void()> onResume;
     bool unlocked = true;  // no event at start while the screen stays unlocked

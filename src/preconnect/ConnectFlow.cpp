@@ -1,7 +1,7 @@
 #include "preconnect/ConnectFlow.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "connect/ConnectMessage.h"
 #include "connect/PcsuiteInterface.h"
@@ -90,7 +90,7 @@ bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, std::string
     if (device && loop && loop->running()) {
         // The write runs on the loop, which owns the link; this thread waits for its outcome.
         // The margin only covers a loop that stalls or ends meanwhile.
-        auto outcome = asio::co_spawn(loop->executor(), device->sendMsg(time, data), asio::use_future);
+        auto outcome = boost::asio::co_spawn(loop->executor(), device->sendMsg(time, data), boost::asio::use_future);
         const auto wait = std::chrono::duration<double>(time) + std::chrono::seconds(1);
         try {
             sent = outcome.wait_for(wait) == std::future_status::ready && outcome.get();

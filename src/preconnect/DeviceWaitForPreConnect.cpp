@@ -1,12 +1,12 @@
 #include "preconnect/DeviceWaitForPreConnect.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <map>
 #include <optional>
@@ -72,10 +72,10 @@ Bytes frameOf(const Json& body, const std::string& logPrefix) {
 }  // namespace
 
 struct DeviceWaitForPreConnect::HeldLink {
-    HeldLink(std::shared_ptr<PhoneLink> l, const asio::any_io_executor& executor)
+    HeldLink(std::shared_ptr<PhoneLink> l, const boost::asio::any_io_executor& executor)
         : link(std::move(l)), wake(executor, std::chrono::steady_clock::time_point::max()) {}
     std::shared_ptr<PhoneLink> link;
-    asio::steady_timer wake;            // the consumer waits on it for the next request
+    boost::asio::steady_timer wake;            // the consumer waits on it for the next request
     std::deque<std::string> requests;   // [24] bodies not yet answered (loop only)
     bool ended = false;
 };
@@ -280,7 +280,7 @@ void DeviceWaitForPreConnect::setPreConnectStep(const std::string& steps) {
 
 // ---- The handshake -----------------------------------------------------------------------
 
-asio::awaitable<bool> DeviceWaitForPreConnect::startPreConnect() {
+boost::asio::awaitable<bool> DeviceWaitForPreConnect::startPreConnect() {
     auto self = shared_from_this();
     const std::string type = getConnectType();
     const auto device = getFarawayDevice();
@@ -294,7 +294,7 @@ asio::awaitable<bool> DeviceWaitForPreConnect::startPreConnect() {
     const auto nets = device->info().iNets;
     Log::mPrintlog("[DeviceWaitForPreConnect::startPreConnect] preConnect type is: " + type + ", deviceId is: " +
                      id_ + ", device ip: " + (nets.empty() ? std::string("nil") : nets.front().localInet));
-    const auto executor = co_await asio::this_coro::executor;
+    const auto executor = co_await boost::asio::this_coro::executor;
     device->createClient(type, executor);
     speedMarker(0, id_);
 
@@ -332,8 +332,8 @@ asio::awaitable<bool> DeviceWaitForPreConnect::startPreConnect() {
         std::lock_guard<std::mutex> lock(messageLock_);
         heldLinkEnded_ = false;
     }
-    asio::co_spawn(executor, recvMessageAndHeartbeatLoop(device->getClientId(), held), asio::detached);
-    asio::co_spawn(executor, consumeMessageLoop(held), asio::detached);
+    boost::asio::co_spawn(executor, recvMessageAndHeartbeatLoop(device->getClientId(), held), boost::asio::detached);
+    boost::asio::co_spawn(executor, consumeMessageLoop(held), boost::asio::detached);
     co_return true;
 }
 
@@ -353,15 +353,15 @@ void DeviceWaitForPreConnect::setIsDisconnectNow(bool value) {
     // The held link's reader waits without a deadline: end the link so that it sees the request.
     auto device = getFarawayDevice();
     if (auto link = device ? device->getCommunicationChannel() : nullptr)
-        asio::post(loop_.executor(), [link] { link->shut(); });
+        boost::asio::post(loop_.executor(), [link] { link->shut(); });
 }
 
 // ---- The held link -----------------------------------------------------------------------
 
-asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop(int clientId,
+boost::asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop(int clientId,
                                                                           std::shared_ptr<HeldLink> held) {
     auto self = shared_from_this();
-    const auto executor = co_await asio::this_coro::executor;
+    const auto executor = co_await boost::asio::this_coro::executor;
     const std::size_t maxPending = std::max<std::size_t>(1, Config::current().preconnectMaxPendingRequests);
     int inTurn = 0;
     while (!isDisconnectNow_) {
@@ -389,7 +389,7 @@ asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop(int c
         }
         if (++inTurn == kFramesPerTurn) {  // a phone that floods must not hold the loop
             inTurn = 0;
-            co_await asio::post(executor, asio::use_awaitable);
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
         }
     }
     held->ended = true;
@@ -417,7 +417,7 @@ asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop(int c
     }
 }
 
-asio::awaitable<void> DeviceWaitForPreConnect::consumeMessageLoop(std::shared_ptr<HeldLink> held) {
+boost::asio::awaitable<void> DeviceWaitForPreConnect::consumeMessageLoop(std::shared_ptr<HeldLink> held) {
     auto self = shared_from_this();
     for (;;) {
         while (!held->ended && !held->requests.empty()) {
@@ -427,11 +427,11 @@ asio::awaitable<void> DeviceWaitForPreConnect::consumeMessageLoop(std::shared_pt
         }
         if (held->ended) co_return;
         held->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await held->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await held->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 }
 
-asio::awaitable<void> DeviceWaitForPreConnect::mobileAskConnectPC(std::string data) {
+boost::asio::awaitable<void> DeviceWaitForPreConnect::mobileAskConnectPC(std::string data) {
     (void)data;  // the phone's request carries nothing the PC suite needs
     if (getConnectType() != kWlan) co_return;
     const auto device = getFarawayDevice();

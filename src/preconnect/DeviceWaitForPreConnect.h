@@ -4,7 +4,7 @@
 // connected to the PC. An idle held link costs no wake-ups.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +34,7 @@ public:
     void setConnectType(const std::string& type) override;
     // The handshake; on the loop, called by the scheduler only. On success the held link's
     // reader runs until the link breaks.
-    asio::awaitable<bool> startPreConnect() override;
+    boost::asio::awaitable<bool> startPreConnect() override;
     void disconnectPreConnect() override;
     void setFarawayDevice(std::shared_ptr<FarawayDevice> farawayDevice) override;
     void updateFarawayDeviceInfo(const FarawayDevice& farawayDevice) override;
@@ -87,11 +87,11 @@ private:
     struct HeldLink;
     // Reads the held link until it breaks; queues the phone's frames, hands its requests to
     // the consumer, and publishes the abnormal end when the link is still this generation's.
-    asio::awaitable<void> recvMessageAndHeartbeatLoop(int clientId, std::shared_ptr<HeldLink> held);
+    boost::asio::awaitable<void> recvMessageAndHeartbeatLoop(int clientId, std::shared_ptr<HeldLink> held);
     // Answers the phone's requests of one held link, one after the other.
-    asio::awaitable<void> consumeMessageLoop(std::shared_ptr<HeldLink> held);
+    boost::asio::awaitable<void> consumeMessageLoop(std::shared_ptr<HeldLink> held);
     // One [24] request: [25] at once, then the PC suite's answer as [27].
-    asio::awaitable<void> mobileAskConnectPC(std::string data);
+    boost::asio::awaitable<void> mobileAskConnectPC(std::string data);
     void queueMessage(Bytes frame);
     // The oldest frame young enough to be an answer; under messageLock_.
     bool takeOldestLocked(Bytes& data);

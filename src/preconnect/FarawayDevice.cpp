@@ -1,9 +1,9 @@
 #include "preconnect/FarawayDevice.h"
 
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -21,12 +21,12 @@ namespace kesu {
 // Writers on one link take turns: a channel of one slot is the token.
 class AsyncLock {
 public:
-    explicit AsyncLock(const asio::any_io_executor& executor) : slot_(executor, 1) {}
-    asio::awaitable<void> lock() { co_await slot_.async_send(asio::error_code{}, true, asio::use_awaitable); }
-    void unlock() { slot_.try_receive([](asio::error_code, bool) {}); }
+    explicit AsyncLock(const boost::asio::any_io_executor& executor) : slot_(executor, 1) {}
+    boost::asio::awaitable<void> lock() { co_await slot_.async_send(boost::system::error_code{}, true, boost::asio::use_awaitable); }
+    void unlock() { slot_.try_receive([](boost::system::error_code, bool) {}); }
 
 private:
-    asio::experimental::channel<void(asio::error_code, bool)> slot_;
+    boost::asio::experimental::channel<void(boost::system::error_code, bool)> slot_;
 };
 
 namespace {
@@ -70,7 +70,7 @@ std::string deviceKeyOf(std::string_view businessId) {
 
 FarawayDevice::~FarawayDevice() {
     // A record dropped with its link still open (its entry gone): the link ends on its loop.
-    if (client_ && !client_->isShut()) asio::post(executor_, [link = client_] { link->shut(); });
+    if (client_ && !client_->isShut()) boost::asio::post(executor_, [link = client_] { link->shut(); });
 }
 
 void FarawayDevice::setAllInfo(const Json& j) {
@@ -159,7 +159,7 @@ bool FarawayDevice::isWlanConnectSupport() const {
     return false;
 }
 
-void FarawayDevice::createClient(const std::string& type, const asio::any_io_executor& executor) {
+void FarawayDevice::createClient(const std::string& type, const boost::asio::any_io_executor& executor) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (client_ || type != kWlan) return;
     client_ = std::make_shared<PhoneLink>(executor);
@@ -170,7 +170,7 @@ void FarawayDevice::createClient(const std::string& type, const asio::any_io_exe
                      std::to_string(clientId_));
 }
 
-asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, bool& pingRes) {
+boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, bool& pingRes) {
     auto pinged = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<PhoneLink> link = getCommunicationChannel();
     const Info d = info();
@@ -204,7 +204,7 @@ asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, bool& pingRes) 
     co_return false;
 }
 
-asio::awaitable<bool> FarawayDevice::sendMsg(double time, Bytes data) {
+boost::asio::awaitable<bool> FarawayDevice::sendMsg(double time, Bytes data) {
     std::shared_ptr<PhoneLink> link;
     std::shared_ptr<AsyncLock> turn;
     {
@@ -225,7 +225,7 @@ asio::awaitable<bool> FarawayDevice::sendMsg(double time, Bytes data) {
     co_return sent;
 }
 
-asio::awaitable<bool> FarawayDevice::recvMsg(double time, Bytes& data, int& errorCode) {
+boost::asio::awaitable<bool> FarawayDevice::recvMsg(double time, Bytes& data, int& errorCode) {
     std::shared_ptr<PhoneLink> link = getCommunicationChannel();
     if (!link) co_return false;
     switch (co_await link->readFrame(data, deadlineIn(time))) {
@@ -243,7 +243,7 @@ asio::awaitable<bool> FarawayDevice::recvMsg(double time, Bytes& data, int& erro
 
 bool FarawayDevice::destroyClient() {
     std::shared_ptr<PhoneLink> link;
-    asio::any_io_executor executor;
+    boost::asio::any_io_executor executor;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         link = std::move(client_);
@@ -252,7 +252,7 @@ bool FarawayDevice::destroyClient() {
         executor = executor_;
     }
     if (!link) return true;
-    asio::dispatch(executor, [link] { link->shut(); });
+    boost::asio::dispatch(executor, [link] { link->shut(); });
     Log::mPrintlog("[FarawayDevice::destoryClient] " + getDeviceId() + " socket client destory ");
     return true;
 }

@@ -2,8 +2,8 @@
 // sets, and the one TCP link (on the event loop) over which it is kept pre-connected.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -90,14 +90,14 @@ public:
     // ---- The link. createClient, initClient, sendMsg and recvMsg run on the event loop
     // that `executor` belongs to; destroyClient and the accessors from any thread.
     // A new link object of the next generation when none is held and `type` is FARAWAYWLAN.
-    void createClient(const std::string& type, const asio::any_io_executor& executor);
+    void createClient(const std::string& type, const boost::asio::any_io_executor& executor);
     // Connects to the first address set that accepts the phone port in time, pinging it on
     // the loop's pool meanwhile; `pingRes` is the ping's outcome when the connect ended.
-    asio::awaitable<bool> initClient(EventLoop& loop, bool& pingRes);
+    boost::asio::awaitable<bool> initClient(EventLoop& loop, bool& pingRes);
     // Writes one frame; writers on one link take turns.
-    asio::awaitable<bool> sendMsg(double time, Bytes data);
+    boost::asio::awaitable<bool> sendMsg(double time, Bytes data);
     // Reads the next frame; errorCode -1 when the link is down.
-    asio::awaitable<bool> recvMsg(double time, Bytes& data, int& errorCode);
+    boost::asio::awaitable<bool> recvMsg(double time, Bytes& data, int& errorCode);
     // Closes the link (when there is one); always true. clientId keeps its value.
     bool destroyClient();
     std::shared_ptr<PhoneLink> getCommunicationChannel() const;
@@ -111,7 +111,7 @@ private:
     Info info_;
     std::shared_ptr<PhoneLink> client_;
     std::shared_ptr<AsyncLock> writeLock_;
-    asio::any_io_executor executor_;
+    boost::asio::any_io_executor executor_;
     int clientId_ = 0;
 };
 

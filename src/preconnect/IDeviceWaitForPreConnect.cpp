@@ -2,6 +2,6 @@
 
 namespace kesu {
 
-asio::awaitable<bool> IDeviceWaitForPreConnect::startPreConnect() { co_return false; }
+boost::asio::awaitable<bool> IDeviceWaitForPreConnect::startPreConnect() { co_return false; }
 
 }  // namespace kesu

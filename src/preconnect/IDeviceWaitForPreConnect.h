@@ -2,7 +2,7 @@
 // is the one implementation; the operations with a body here do nothing for other kinds.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -35,7 +35,7 @@ public:
     virtual std::string getConnectType() const { return {}; }
     virtual void setConnectType(const std::string&) {}
     // The handshake; runs on the event loop.
-    virtual asio::awaitable<bool> startPreConnect();
+    virtual boost::asio::awaitable<bool> startPreConnect();
     virtual void setFarawayDevice(std::shared_ptr<FarawayDevice>) {}
     virtual void updateFarawayDeviceInfo(const FarawayDevice&) {}
     virtual std::shared_ptr<FarawayDevice> getFarawayDevice() const { return nullptr; }

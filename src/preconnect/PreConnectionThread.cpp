@@ -1,8 +1,8 @@
 #include "preconnect/PreConnectionThread.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <random>
@@ -101,7 +101,7 @@ void PreConnectionThread::run() {
                 if (!*stopped && timer_) timer_->cancel();
             });
         });
-        asio::co_spawn(loop_.executor(), schedule(stopped_),
+        boost::asio::co_spawn(loop_.executor(), schedule(stopped_),
                        [ended = ended_](const std::exception_ptr&) { ended->set_value(); });
     });
 }
@@ -120,19 +120,19 @@ void PreConnectionThread::stop() {
     if (ended.valid() && loop_.running()) ended.wait_for(std::chrono::seconds(10));
 }
 
-asio::awaitable<void> PreConnectionThread::schedule(std::shared_ptr<std::atomic<bool>> stopped) {
+boost::asio::awaitable<void> PreConnectionThread::schedule(std::shared_ptr<std::atomic<bool>> stopped) {
     while (!*stopped) {
         co_await attempt();
         if (*stopped) break;
         if (registry_.getDevicesSize() == 0)
-            timer_->expires_at(asio::steady_timer::time_point::max());
+            timer_->expires_at(boost::asio::steady_timer::time_point::max());
         else
             timer_->expires_after(Config::current().preconnectPeriod);
-        co_await timer_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 }
 
-asio::awaitable<void> PreConnectionThread::attempt() {
+boost::asio::awaitable<void> PreConnectionThread::attempt() {
     const auto entry = strategyDevicePreconnect_.pickupWaitforPreconnectDevice();
     if (!entry) co_return;
     current_ = entry;

@@ -3,8 +3,8 @@
 // the waiter's notice, the device report) and sends the attempt's telemetry from the pool.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <future>
@@ -32,13 +32,13 @@ public:
     void stop();
 
 private:
-    asio::awaitable<void> schedule(std::shared_ptr<std::atomic<bool>> stopped);
-    asio::awaitable<void> attempt();
+    boost::asio::awaitable<void> schedule(std::shared_ptr<std::atomic<bool>> stopped);
+    boost::asio::awaitable<void> attempt();
 
     EventLoop& loop_;
     DeviceWaitForPreConnectManager& registry_;
     StrategyDevicePreconnect strategyDevicePreconnect_;
-    std::optional<asio::steady_timer> timer_;   // loop only
+    std::optional<boost::asio::steady_timer> timer_;   // loop only
     std::shared_ptr<std::atomic<bool>> stopped_;
     DeviceWaitForPreConnectManager::Entry current_;  // loop only: the entry being attempted
     std::shared_ptr<std::promise<void>> ended_;

@@ -1,6 +1,6 @@
 #include "reports/DeviceListReporter.h"
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -58,13 +58,13 @@ struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
     }
     // Loop.
     void arm(EventLoop& on, Steady::time_point at, std::uint64_t round) {
-        auto t = std::make_shared<asio::steady_timer>(on.context(), at);
+        auto t = std::make_shared<boost::asio::steady_timer>(on.context(), at);
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (round != epoch || loop != &on) return;
             timer = t;
         }
-        t->async_wait([self = shared_from_this(), &on, round](const std::error_code& error) {
+        t->async_wait([self = shared_from_this(), &on, round](const boost::system::error_code& error) {
             if (!error) self->fire(on, round);
         });
     }
@@ -112,7 +112,7 @@ struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
     Steady::time_point due;                   // first notify of the pending list + reportDelay
     std::string url;
     std::optional<Steady::time_point> lastStart;  // start of the previous send
-    std::shared_ptr<asio::steady_timer> timer;    // the armed send timer (touched on the loop)
+    std::shared_ptr<boost::asio::steady_timer> timer;    // the armed send timer (touched on the loop)
 };
 
 DeviceListReporter::DeviceListReporter() : core_(std::make_shared<Core>(*this)) {}

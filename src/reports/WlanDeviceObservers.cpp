@@ -1,7 +1,7 @@
 #include "reports/WlanDeviceObservers.h"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -61,7 +61,7 @@ bool WlanDetectedDeviceCompare::checkWhetherDeviceChange(const SsdpDevice& devic
 // The sweep's timer and state; shared with the table's change hook and the timer's handler.
 // Loop only, except for the construction.
 struct WlanDeviceDelete::Sweep : std::enable_shared_from_this<Sweep> {
-    Sweep(asio::io_context& io, SsdpDeviceManager& m, std::chrono::milliseconds p, std::function<void()> r)
+    Sweep(boost::asio::io_context& io, SsdpDeviceManager& m, std::chrono::milliseconds p, std::function<void()> r)
         : timer(io), manager(m), period(std::max(p, std::chrono::milliseconds(1))), removed(std::move(r)) {}
 
     void sweep() {
@@ -85,7 +85,7 @@ struct WlanDeviceDelete::Sweep : std::enable_shared_from_this<Sweep> {
         armed = true;
         const unsigned generation = ++generation_;
         timer.expires_after(wait);
-        timer.async_wait([self = shared_from_this(), generation](const std::error_code& error) {
+        timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
             if (error || self->stopped || generation != self->generation_) return;
             self->sweep();
         });
@@ -109,7 +109,7 @@ struct WlanDeviceDelete::Sweep : std::enable_shared_from_this<Sweep> {
         timer.cancel();
     }
 
-    asio::steady_timer timer;
+    boost::asio::steady_timer timer;
     SsdpDeviceManager& manager;
     const std::chrono::milliseconds period;
     const std::function<void()> removed;
@@ -129,14 +129,14 @@ void WlanDeviceDelete::detectedToDelete(std::chrono::milliseconds period) {
     sweep_ = std::make_shared<Sweep>(loop_.context(), manager_, period, [this] { notifySubscribers(); });
     std::weak_ptr<Sweep> weak = sweep_;
     hookToken_ = manager_.addChangeObserver([weak](const SsdpDevice&) {
-        if (auto sweep = weak.lock()) asio::post(sweep->timer.get_executor(), [sweep] { sweep->deviceHeard(); });
+        if (auto sweep = weak.lock()) boost::asio::post(sweep->timer.get_executor(), [sweep] { sweep->deviceHeard(); });
     });
-    asio::post(sweep_->timer.get_executor(), [sweep = sweep_] { sweep->sweep(); });
+    boost::asio::post(sweep_->timer.get_executor(), [sweep = sweep_] { sweep->sweep(); });
 }
 
 void WlanDeviceDelete::sweepNow() {
     if (!sweep_) return;
-    asio::post(sweep_->timer.get_executor(), [sweep = sweep_] { sweep->sweep(); });
+    boost::asio::post(sweep_->timer.get_executor(), [sweep = sweep_] { sweep->sweep(); });
 }
 
 void WlanDeviceDelete::stop() {

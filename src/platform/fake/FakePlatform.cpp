@@ -1,6 +1,6 @@
 #include "platform/fake/FakePlatform.h"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/EventLoop.h"
 #include "platform/LoginMonitor.h"
@@ -15,7 +15,7 @@ class UnreachableLoginMonitor final : public LoginMonitor {
 public:
     explicit UnreachableLoginMonitor(EventLoop& loop) : loop_(loop) {}
     void start(Handlers handlers) override {
-        asio::post(loop_.context(), [alive = alive_, following = std::move(handlers.following)] {
+        boost::asio::post(loop_.context(), [alive = alive_, following = std::move(handlers.following)] {
             if (*alive && following) following(false, "no login manager");
         });
     }

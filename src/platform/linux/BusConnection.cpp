@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <time.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstring>
 
@@ -25,14 +25,14 @@ std::uint64_t monotonicMicros() {
 // The bus's descriptor (owned by sd-bus: released, never closed, here) and the timer of its
 // next time-out. The steady clock is CLOCK_MONOTONIC, the clock of sd-bus's time-outs.
 struct BusConnection::Watch {
-    Watch(asio::io_context& io, int fd) : descriptor(io, fd), timer(io) {}
-    asio::posix::stream_descriptor descriptor;
-    asio::steady_timer timer;
+    Watch(boost::asio::io_context& io, int fd) : descriptor(io, fd), timer(io) {}
+    boost::asio::posix::stream_descriptor descriptor;
+    boost::asio::steady_timer timer;
     bool reading = false;
     bool writing = false;
 };
 
-std::shared_ptr<BusConnection> BusConnection::open(asio::io_context& io, const std::string& address,
+std::shared_ptr<BusConnection> BusConnection::open(boost::asio::io_context& io, const std::string& address,
                                                    std::chrono::milliseconds callTimeout, std::string& error) {
     sd_bus* bus = nullptr;
     int r = 0;
@@ -85,7 +85,7 @@ void BusConnection::watch() {
     }
     auto self = shared_from_this();
     auto wake = [self](bool Watch::*flag) {
-        return [self, flag](const std::error_code& error) {
+        return [self, flag](const boost::system::error_code& error) {
             if (!self->watch_) return;
             self->watch_.get()->*flag = false;
             if (!error) self->serve();
@@ -93,11 +93,11 @@ void BusConnection::watch() {
     };
     if ((events & POLLIN) && !watch_->reading) {
         watch_->reading = true;
-        watch_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, wake(&Watch::reading));
+        watch_->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read, wake(&Watch::reading));
     }
     if ((events & POLLOUT) && !watch_->writing) {
         watch_->writing = true;
-        watch_->descriptor.async_wait(asio::posix::descriptor_base::wait_write, wake(&Watch::writing));
+        watch_->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write, wake(&Watch::writing));
     }
     std::uint64_t until = UINT64_MAX;
     if (sd_bus_get_timeout(bus_, &until) < 0 || until == UINT64_MAX) {
@@ -106,7 +106,7 @@ void BusConnection::watch() {
     }
     const std::uint64_t now = monotonicMicros();
     watch_->timer.expires_after(std::chrono::microseconds(until > now ? until - now : 0));
-    watch_->timer.async_wait([self](const std::error_code& error) {
+    watch_->timer.async_wait([self](const boost::system::error_code& error) {
         if (!error) self->serve();
     });
 }
@@ -130,7 +130,7 @@ void BusConnection::closeNow() {
     closing_ = true;
     lost_ = nullptr;
     if (watch_) {
-        std::error_code ignored;
+        boost::system::error_code ignored;
         watch_->timer.cancel();
         watch_->descriptor.cancel(ignored);
         watch_->descriptor.release();  // sd-bus closes its own descriptor

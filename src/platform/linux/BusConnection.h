@@ -5,7 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <functional>
@@ -19,7 +19,7 @@ public:
     // Connects to `address` (the system bus when empty: $DBUS_SYSTEM_BUS_ADDRESS, else the
     // standard socket); calls made on it time out after `callTimeout`. Null with `error`
     // filled when the bus cannot be reached. Loop only (or before the loop runs).
-    static std::shared_ptr<BusConnection> open(asio::io_context& io, const std::string& address,
+    static std::shared_ptr<BusConnection> open(boost::asio::io_context& io, const std::string& address,
                                                std::chrono::milliseconds callTimeout, std::string& error);
     ~BusConnection();
     BusConnection(const BusConnection&) = delete;

@@ -3,9 +3,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +65,7 @@ std::string errorText(sd_bus_message* reply) {
 // Loop only. One connection at a time; a session resolution in flight is told apart from a
 // later one by its number, so that a late answer of an earlier one changes nothing.
 struct LogindState : std::enable_shared_from_this<LogindState> {
-    explicit LogindState(asio::io_context& context) : io(context), soon(context) {}
+    explicit LogindState(boost::asio::io_context& context) : io(context), soon(context) {}
 
     void connect(bool justAppeared) {
         if (stopped || bus) return;
@@ -76,7 +76,7 @@ struct LogindState : std::enable_shared_from_this<LogindState> {
             watchSocket();
             if (justAppeared) {  // the socket file comes a moment before the bus listens on it
                 soon.expires_after(std::chrono::milliseconds(250));
-                soon.async_wait([self = shared_from_this()](const std::error_code& e) {
+                soon.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
                     if (!e) self->connect(false);
                 });
             }
@@ -344,8 +344,8 @@ struct LogindState : std::enable_shared_from_this<LogindState> {
     }
 
     void awaitSocket() {
-        socketWatch->async_wait(asio::posix::descriptor_base::wait_read,
-                                [self = shared_from_this()](const std::error_code& error) {
+        socketWatch->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                [self = shared_from_this()](const boost::system::error_code& error) {
                                     if (error || !self->socketWatch) return;
                                     if (self->socketAppeared()) {
                                         self->stopWatchingSocket();
@@ -372,17 +372,17 @@ struct LogindState : std::enable_shared_from_this<LogindState> {
 
     void stopWatchingSocket() {
         if (!socketWatch) return;
-        std::error_code ignored;
+        boost::system::error_code ignored;
         socketWatch->close(ignored);
         socketWatch.reset();
     }
 
-    asio::io_context& io;
-    asio::steady_timer soon;
+    boost::asio::io_context& io;
+    boost::asio::steady_timer soon;
     LoginMonitor::Handlers handlers;
     std::shared_ptr<BusConnection> bus;
     std::string session;  // the object path of the followed session; empty when none
-    std::optional<asio::posix::stream_descriptor> socketWatch;
+    std::optional<boost::asio::posix::stream_descriptor> socketWatch;
     std::string socketName;
     unsigned resolution = 0;
     bool resolving = false;
@@ -398,7 +398,7 @@ public:
     ~LogindMonitor() override { stop(); }
 
     void start(Handlers handlers) override {
-        asio::post(loop_.context(), [state = state_, handlers = std::move(handlers)]() mutable {
+        boost::asio::post(loop_.context(), [state = state_, handlers = std::move(handlers)]() mutable {
             if (state->stopped) return;
             state->handlers = std::move(handlers);
             state->connect(false);

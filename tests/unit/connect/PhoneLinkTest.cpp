@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 
@@ -30,11 +30,11 @@ protected:
 
     // A step of the link on the loop: started, or run to its result.
     template <class T>
-    std::future<T> start(asio::awaitable<T> step) {
-        return asio::co_spawn(loop.executor(), std::move(step), asio::use_future);
+    std::future<T> start(boost::asio::awaitable<T> step) {
+        return boost::asio::co_spawn(loop.executor(), std::move(step), boost::asio::use_future);
     }
     template <class T>
-    T run(asio::awaitable<T> step) { return start(std::move(step)).get(); }
+    T run(boost::asio::awaitable<T> step) { return start(std::move(step)).get(); }
     static PhoneLink::Clock::time_point in(std::chrono::milliseconds time) { return PhoneLink::Clock::now() + time; }
 
     // A connected link and the phone's end of it.

@@ -3,7 +3,7 @@
 // checked across namespaces (SsdpSocketTest).
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 
 #include "DiscoveryFixture.h"
@@ -169,8 +169,8 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     EXPECT_EQ(events->take(), (Events{"NetworkChangeEvent", "WiredNetDisconnectEvent", "WiredNetConnectEvent",
                                       "NetworkChangeEvent", "WiredNetDisconnectEvent"}));
     std::promise<void> pauseOver;
-    asio::steady_timer later(loop.context(), 1500ms);
-    later.async_wait([&](const asio::error_code&) { pauseOver.set_value(); });
+    boost::asio::steady_timer later(loop.context(), 1500ms);
+    later.async_wait([&](const boost::system::error_code&) { pauseOver.set_value(); });
     ASSERT_EQ(pauseOver.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(monitor.socketInterfaces().empty());
     EXPECT_EQ(heard.waitFor(0, "", announcement).size(), 1u);

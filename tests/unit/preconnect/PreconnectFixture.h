@@ -3,8 +3,8 @@
 // run the handshake on the loop and wait for it.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <dirent.h>
 
@@ -108,7 +108,7 @@ protected:
 
     // The handshake on the loop; nullopt when it did not end in time.
     std::optional<bool> handshake(const std::shared_ptr<DeviceWaitForPreConnect>& entry) {
-        auto done = asio::co_spawn(loop.executor(), entry->startPreConnect(), asio::use_future);
+        auto done = boost::asio::co_spawn(loop.executor(), entry->startPreConnect(), boost::asio::use_future);
         if (done.wait_for(10s) != std::future_status::ready) return std::nullopt;
         const bool ok = done.get();
         if (ok) entry->setIsConnected(true);
