@@ -122,6 +122,7 @@ public:
         close();
         stampSecond_ = LLONG_MIN;
         pathDay_ = LLONG_MIN;
+        failedSecond_ = LLONG_MIN;
         std::fflush(stdout);
     }
 
@@ -155,6 +156,9 @@ private:
             pathHome_ = home ? home : "";
         }
         if (path_ != openPath_) {
+            // A file that could not be opened is tried again once a second, not on every line.
+            const long long second = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+            if (path_ == failedPath_ && second == failedSecond_) return false;
             close();
             std::error_code ec;
             fs::create_directories(fs::path(path_).parent_path(), ec);
@@ -163,6 +167,8 @@ private:
             struct stat st {};
             if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
                 close();
+                failedPath_ = path_;
+                failedSecond_ = second;
                 return false;  // the line still reached standard output
             }
             openPath_ = path_;
@@ -189,6 +195,8 @@ private:
     std::string path_;
     int fd_ = -1;
     std::string openPath_;
+    std::string failedPath_;                 // the file that last failed to open ...
+    long long failedSecond_ = LLONG_MIN;     // ... and in which second
     std::uintmax_t size_ = 0;  // bytes in the open file
     bool capped_ = false;      // the open file takes no more lines
 };
