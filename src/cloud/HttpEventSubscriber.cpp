@@ -63,27 +63,15 @@ void HttpEventSubscriber::eventNotify(ServiceEvent event) {
 
 void HttpEventSubscriber::dispatchEvent(ServiceEvent event) {
     if (!handles(event)) return;
-    const std::string name = eventName(event);
-    switch (event) {
-        case ServiceEvent::DeviceListUpdate:
-            getPreDeviceList(name);
-            break;
-        case ServiceEvent::DeviceInfoReport:
-            if (unBindPending()) unBindDevice();
-            reportDeviceInfo();
-            break;
-        case ServiceEvent::AccountChange:
-            unBindDevice();
-            reportDeviceInfo();
-            getPreDeviceList(name);
-            break;
-        default:
-            // An account that signed in through the PC suite's request arrives as these events.
-            if (unBindPending()) unBindDevice();
-            reportDeviceInfo();
-            getPreDeviceList(name);
-            break;
+    // Every event but the list update reports the PC, after unbinding the account that left:
+    // always on "AccountChangeEvent", on the others (an account signed in through the PC
+    // suite's request arrives as them) when one is waiting. Every event but the report
+    // fetches the list.
+    if (event != ServiceEvent::DeviceListUpdate) {
+        if (event == ServiceEvent::AccountChange || unBindPending()) unBindDevice();
+        reportDeviceInfo();
     }
+    if (event != ServiceEvent::DeviceInfoReport) getPreDeviceList(eventName(event));
 }
 
 bool HttpEventSubscriber::reportDeviceInfo() {
