@@ -19,6 +19,8 @@ constexpr EventSet kEvents{ServiceEvent::WifiOpen,      ServiceEvent::LogOn,    
                            ServiceEvent::NetworkChange, ServiceEvent::AccountChange, ServiceEvent::DeviceListUpdate,
                            ServiceEvent::DeviceInfoReport};
 
+const std::string kListLogPrefix = "[HttpEventSubscriber::getPreDeviceList] ";
+
 // The PC's id as the center knows it: the account record's, else the PC suite's.
 std::string pcDeviceId() {
     std::string id = dataInstance().get(&databaseParam::pcDeviceId);
@@ -134,8 +136,23 @@ bool HttpEventSubscriber::unBindDevice() {
     return unbound;
 }
 
+std::optional<Json> HttpEventSubscriber::listToMerge(const Json& reply) {
+    Json list = reply;
+    if (list.contains("data") && !list["data"].is_null() && !list["data"].is_array()) {
+        Log::mPrintlog(kListLogPrefix + "device/list reply holds no device array, the list is left as it was \n");
+        return std::nullopt;
+    }
+    if (list.contains("data") && list["data"].is_array() && list["data"].size() > maxListedDevices) {
+        Log::mPrintlog(kListLogPrefix + "device/list names " + std::to_string(list["data"].size()) +
+                       " devices, the first " + std::to_string(maxListedDevices) + " are taken \n");
+        Json& data = list["data"];
+        data.erase(data.begin() + static_cast<std::ptrdiff_t>(maxListedDevices), data.end());
+    }
+    return list;
+}
+
 bool HttpEventSubscriber::getPreDeviceList(const std::string& triggerReason) {
-    static const std::string logPrefix = "[HttpEventSubscriber::getPreDeviceList] ";
+    const std::string& logPrefix = kListLogPrefix;
     // The account the list is asked for; an account change before the merge makes it stale.
     const std::uint64_t generation = accountGeneration_.load();
     const std::string openid = dataInstance().get(&databaseParam::openid);
@@ -153,19 +170,9 @@ bool HttpEventSubscriber::getPreDeviceList(const std::string& triggerReason) {
     const int duration = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count());
 
-    // The list as merged: "data" must be an array when given (a reply without it lists no
-    // device), and no more than maxListedDevices of it are taken.
-    Json list = *reply;
-    if (list.contains("data") && !list["data"].is_null() && !list["data"].is_array()) {
-        Log::mPrintlog(logPrefix + "device/list reply holds no device array, the list is left as it was \n");
-        return false;
-    }
-    if (list.contains("data") && list["data"].is_array() && list["data"].size() > maxListedDevices) {
-        Log::mPrintlog(logPrefix + "device/list names " + std::to_string(list["data"].size()) +
-                       " devices, the first " + std::to_string(maxListedDevices) + " are taken \n");
-        Json& data = list["data"];
-        data.erase(data.begin() + static_cast<std::ptrdiff_t>(maxListedDevices), data.end());
-    }
+    const std::optional<Json> merged = listToMerge(*reply);
+    if (!merged) return false;
+    const Json& list = *merged;
 
     const auto stale = [&] {
         return accountGeneration_.load() != generation || dataInstance().get(&databaseParam::openid) != openid;

@@ -46,6 +46,10 @@ public:
     bool reportDeviceInfo();
     // Fetches the device list and merges it into the registry; true when a list was merged.
     bool getPreDeviceList(const std::string& triggerReason);
+    // The list of an accepted device-list reply as it is merged: "data" must be an array when
+    // given (a reply without it lists no device), and no more than maxListedDevices of it are
+    // taken. None (logged) when "data" is something else: the registry is left as it was.
+    static std::optional<Json> listToMerge(const Json& reply);
     // Unbinds this PC from the account signed in before; true when the center accepted it.
     // Once the center has answered, that account is not unbound again.
     bool unBindDevice();

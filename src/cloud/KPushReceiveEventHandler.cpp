@@ -82,52 +82,80 @@ KPushReceiveEventHandler& KPushReceiveEventHandler::instance() {
     return *handler;
 }
 
-std::string KPushReceiveEventHandler::kpushInfoHandler(const Json& params) {
+KPushReceiveEventHandler::Message KPushReceiveEventHandler::parseMessage(const Json& params) {
+    Message message;
     if (!params.is_object()) {
         Log::mPrintlog(kHandlerTag + "push message is not a JSON object \n");
-        return reply(rawValue(ErrorCode::UNKNOWN), "kpush data nil");
+        message.kind = Message::Kind::NotObject;
+        return message;
     }
     const Json data = objectMember(kHandlerTag, params, "data").value_or(Json::object());
     const std::string cmd = stringMember(kHandlerTag, data, "cmd").value_or("");
     const std::optional<Json> exdata = objectMember(kHandlerTag, data, "exdata");
+    if (!exdata) return message;
 
     if (cmd == "MQTT_CONNECT_SERVER_SUCCESS" || cmd == "QUERY_CLIENT_ID") {
-        if (exdata) {
-            const std::string clientId = stringMember(kHandlerTag, *exdata, "clientId").value_or("");
-            dataInstance().set(&databaseParam::clientId, clientId);
-            Log::mPrintlog(kHandlerTag + "clientId: " + clientId);
-        }
+        message.kind = Message::Kind::ClientId;
+        message.clientId = stringMember(kHandlerTag, *exdata, "clientId").value_or("");
     } else if (cmd == "MQTT_SUBSCRIBE_MSG_ARRIVED") {
-        if (exdata) {
-            if (const auto type = integerMember(kHandlerTag, *exdata, "type")) {
-                switch (*type) {
-                    case static_cast<int>(ConnectCenterEventType::PhoneConnect):
-                        passivePreConnect(*exdata);
-                        break;
-                    case static_cast<int>(ConnectCenterEventType::DeviceListUpdate):
-                        EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceListUpdate);
-                        break;
-                    case static_cast<int>(ConnectCenterEventType::InfoReport):
-                        EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceInfoReport);
-                        break;
-                    default:
-                        Log::mPrintlog(kHandlerTag + "MQTT_SUBSCRIBE_MSG_ARRIVED eventType: " + std::to_string(*type));
-                }
-            }
+        if (const auto type = integerMember(kHandlerTag, *exdata, "type")) {
+            message.kind = Message::Kind::Notice;
+            message.type = *type;
+            message.exdata = *exdata;
         }
+    }
+    return message;
+}
+
+std::string KPushReceiveEventHandler::kpushInfoHandler(const Json& params) {
+    Message message = parseMessage(params);
+    switch (message.kind) {
+        case Message::Kind::NotObject:
+            return reply(rawValue(ErrorCode::UNKNOWN), "kpush data nil");
+        case Message::Kind::ClientId:
+            dataInstance().set(&databaseParam::clientId, message.clientId);
+            Log::mPrintlog(kHandlerTag + "clientId: " + message.clientId);
+            break;
+        case Message::Kind::Notice:
+            switch (message.type) {
+                case static_cast<int>(ConnectCenterEventType::PhoneConnect):
+                    passivePreConnect(message.exdata);
+                    break;
+                case static_cast<int>(ConnectCenterEventType::DeviceListUpdate):
+                    EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceListUpdate);
+                    break;
+                case static_cast<int>(ConnectCenterEventType::InfoReport):
+                    EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceInfoReport);
+                    break;
+                default:
+                    Log::mPrintlog(kHandlerTag + "MQTT_SUBSCRIBE_MSG_ARRIVED eventType: " + std::to_string(message.type));
+            }
+            break;
+        case Message::Kind::Ignored:
+            break;
     }
     return reply(0, "kpush success");
 }
 
-void KPushReceiveEventHandler::passivePreConnect(const Json& exdata) {
+KPushReceiveEventHandler::PhoneConnectNotice KPushReceiveEventHandler::parsePhoneConnect(const Json& exdata) {
     Log::mPrintlog(kNoticeTag + "exdata: " + RequestBase::maskForLog(json::compact(exdata)) + " \n");
+    PhoneConnectNotice notice;
     const Json ext = objectMember(kNoticeTag, exdata, "ext").value_or(Json::object());
-    const std::string businessId = stringMember(kNoticeTag, ext, "businessId").value_or("");
-    const std::string key = deviceKeyOf(businessId);
-    const std::string eventId = stringMember(kNoticeTag, exdata, "eventId").value_or("");
-    Log::mPrintlog(kNoticeTag + "deviceId: " + key + ", eventId: " + eventId + " \n");
+    notice.businessId = stringMember(kNoticeTag, ext, "businessId").value_or("");
+    notice.key = deviceKeyOf(notice.businessId);
+    notice.eventId = stringMember(kNoticeTag, exdata, "eventId").value_or("");
+    Log::mPrintlog(kNoticeTag + "deviceId: " + notice.key + ", eventId: " + notice.eventId + " \n");
+    notice.preConnect = stringMember(kNoticeTag, ext, "connectType") == "PreConnect";
+    return notice;
+}
 
-    if (stringMember(kNoticeTag, ext, "connectType") == "PreConnect") {
+void KPushReceiveEventHandler::passivePreConnect(const Json& exdata) {
+    const PhoneConnectNotice notice = parsePhoneConnect(exdata);
+    const std::string& businessId = notice.businessId;
+    const std::string& key = notice.key;
+    const std::string& eventId = notice.eventId;
+
+    if (notice.preConnect) {
         Json report = eventReport(eventId, 0, "");
         Log::mPrintlog("[KPushReceiveEventHandler::passivePreConnect] Start preConnect by kpush message");
         Log::mPrintlog(

@@ -12,7 +12,33 @@ namespace kesu {
 
 class KPushReceiveEventHandler {
 public:
+    // What a push message asks for, as read from the "kpush" parameters before anything is
+    // done about it. Members that are missing or of another type are logged as they are read.
+    struct Message {
+        enum class Kind {
+            NotObject,  // the parameters are no JSON object: answered "kpush data nil"
+            ClientId,   // the channel's client id ("" when the message carries none)
+            Notice,     // a cloud notice of event type `type`, its "exdata" in `exdata`
+            Ignored,    // anything else: answered "kpush success", nothing done
+        };
+        Kind kind = Kind::Ignored;
+        std::string clientId;
+        long long type = 0;
+        Json exdata;
+    };
+    // A phone-connect notice as read from its "exdata".
+    struct PhoneConnectNotice {
+        std::string businessId;  // the phone's id as the cloud names it ("" when absent)
+        std::string key;         // the registry's key of that phone (deviceKeyOf)
+        std::string eventId;     // the connect center's event ("" when absent)
+        bool preConnect = false;  // "connectType" is "PreConnect"; otherwise the user connects
+    };
+
     static KPushReceiveEventHandler& instance();
+
+    // The reading of one push message and of a phone-connect notice; no action, no request.
+    static Message parseMessage(const Json& params);
+    static PhoneConnectNotice parsePhoneConnect(const Json& exdata);
 
     // Handles one relayed push message and returns the answer text. Runs on the control
     // handler thread that received it; a "PreConnect" notice holds that thread until the

@@ -24,7 +24,13 @@ long long integer(const Json& j, const std::string& key) {
     auto it = j.find(key);
     if (it == j.end()) return 0;
     if (it->is_number_integer()) return it->get<long long>();
-    if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+    if (it->is_number_float()) {
+        // A fraction is cut towards zero; a number beyond a long long (the cast would be
+        // undefined) reads as 0 like any other value that is no integer.
+        constexpr double kLimit = 9223372036854775808.0;  // 2^63
+        const double value = it->get<double>();
+        return value >= -kLimit && value < kLimit ? static_cast<long long>(value) : 0;
+    }
     return 0;
 }
 
