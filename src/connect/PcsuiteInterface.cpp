@@ -8,6 +8,7 @@
 
 #include "core/ConnectCodes.h"
 #include "connect/ConnectMessage.h"
+#include "connect/ConnectReply.h"
 #include "connect/SocketClient.h"
 #include "connect/Step.h"
 #include "core/Config.h"
@@ -112,15 +113,6 @@ ClientWorkAct::Outcome runExchange(EventLoop& loop, const std::shared_ptr<Client
     return ClientWorkAct::Outcome::Stopped;
 }
 
-std::string busyReply() {
-    const Step& step = sharedStep();
-    return json::compact(Json{{"error", rawValue(ErrorCode::STATE_BUSY)},
-                              {"error_message", "STATE_BUSY"},
-                              {"connection_steps", step.getConnectCode(step.WLAN_GET_CONNECT_STATE) +
-                                                       step.getConnectResult(step.WLAN_GET_CONNECT_STATE,
-                                                                             Result::FAILED)}});
-}
-
 }  // namespace
 
 void PcsuiteInterface::setLoop(EventLoop* loop) { attemptLoop.store(loop); }
@@ -128,7 +120,7 @@ void PcsuiteInterface::setLoop(EventLoop* loop) { attemptLoop.store(loop); }
 std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     if (!attemptSlot().tryTake()) {
         Log::mPrintlog("[ActiveConnect] another connection is in progress, " + stringId + " is answered busy \n");
-        return busyReply();
+        return stateBusyReply(JsonLayout::Compact);
     }
     SlotHeld oneAttempt;
 

@@ -5,6 +5,7 @@
 #include "cloud/KPushReceiveEventHandler.h"
 #include "connect/AllowWindow.h"
 #include "core/ConnectCodes.h"
+#include "connect/ConnectReply.h"
 #include "connect/PcsuiteInterface.h"
 #include "connect/Step.h"
 #include "core/UdpSocketBase.h"
@@ -61,20 +62,12 @@ std::string paramString(const Json& params, std::size_t i) {
     return i < params.size() && params[i].is_string() ? params[i].get<std::string>() : std::string();
 }
 
-std::string busyConnectionReply() {
-    const Step& step = sharedStep();
-    Json reply = ResponseHandler::responseObject(rawValue(ErrorCode::STATE_BUSY), "STATE_BUSY");
-    reply["connection_steps"] = step.getConnectCode(step.WLAN_GET_CONNECT_STATE) +
-                                step.getConnectResult(step.WLAN_GET_CONNECT_STATE, Result::FAILED);
-    return pretty(reply);
-}
-
 std::string connectSSDP(const requestObj& request) {
     Log::mPrintlog("Start the SSDP connect ...");
     const Json& params = positional(request);
     if (params.empty()) return {};
     // Taking the slot is one atomic step: two simultaneous requests cannot both pass.
-    if (!ConnectionState::tryClaimConnectDevice()) return busyConnectionReply();
+    if (!ConnectionState::tryClaimConnectDevice()) return stateBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
     const std::string result = PcsuiteInterface().ActiveConnect(id);
@@ -96,12 +89,6 @@ std::string allowWindowAnswer(const requestObj& request, bool agree) {
     return ResponseHandler::response(0, agree ? "Close" : "Refuse");
 }
 
-std::string primaryBusyReply() {
-    const int error = ConnectionState::getPrimaryConnectDeviceType() == "pad" ? rawValue(ErrorCode::PC_CONN_PAD_BUSY)
-                                                                    : rawValue(ErrorCode::PC_CONN_PHONE_BUSY);
-    return ResponseHandler::response(error, "PC_STATE_BUSY");
-}
-
 // The connection over a pre-connection, with the busy slot held for its whole length. The
 // third parameter says whether the PC suite connects on its own ("isAutoConnect" to the
 // phone); the type of the device being connected is known to a busy answer as soon as the
@@ -119,9 +106,9 @@ std::string connectPreconnected(const Json& params, const std::string& id) {
 std::string preconnectConnect(const requestObj& request) {
     Log::mPrintlog("[INTERACTION][PCSUITE_TO CONNSERVER] preconnect_connect Request ...");
     const Json& params = positional(request);
-    if (!ConnectionState::getIsCanPrimaryConnectDevice()) return primaryBusyReply();
+    if (!ConnectionState::getIsCanPrimaryConnectDevice()) return primaryBusyReply(ConnectionState::getPrimaryConnectDeviceType());
     if (params.empty()) return {};
-    if (!ConnectionState::tryClaimPrimaryConnectDevice()) return primaryBusyReply();
+    if (!ConnectionState::tryClaimPrimaryConnectDevice()) return primaryBusyReply(ConnectionState::getPrimaryConnectDeviceType());
     const std::string id = paramText(params, 0);
     Log::mPrintlog("preconnect_connect device id " + id);
     const std::string result = connectPreconnected(params, id);
@@ -136,7 +123,7 @@ std::string preconnectPreconnectConnect(const requestObj& request) {
     if (params.empty()) return {};
     const std::string id = paramText(params, 0);
     StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
-    if (!ConnectionState::tryClaimPrimaryConnectDevice()) return primaryBusyReply();
+    if (!ConnectionState::tryClaimPrimaryConnectDevice()) return primaryBusyReply(ConnectionState::getPrimaryConnectDeviceType());
     const std::string result = connectPreconnected(params, id);
     Log::mPrintlog("[RequestEvent::preconnect_connect] Connect " + id + " end, strData is:  " + result);
     return result;

@@ -128,9 +128,7 @@ int ConnectFlow::wlanDataParser(const Bytes& data) {
     const auto text = phoneAnswerText(data);
     if (!text) return -1;
     Log::mPrintlog("[ConnectFlow::wlanDataParser] wlan recv from phone server: " + *text);
-    for (const int tag : {11, 1, 2})
-        if (DeviceWaitForPreConnect::isKind(*text, tag)) return tag;
-    return -1;
+    return rawValue(classifyPhoneAnswer(*text, AnswerOrder::BusyFirst));
 }
 
 int ConnectFlow::retryWlanConnect(std::string& connectSteps) {
@@ -148,8 +146,7 @@ int ConnectFlow::retryWlanConnect(std::string& connectSteps) {
                     step.getConnectResult(step.WLAN_CONNECT_SERVER, linked ? Result::OK : Result::FAILED) +
                     step.getConnectCode(step.WLAN_RECV_RESPONSE);
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] " + fresh.answer);
-    const ConnectTag answer = classifyPhoneAnswer(fresh.answer);
-    const int code = answer == ConnectTag::TIMEOUT ? -1 : rawValue(answer);
+    const int code = rawValue(classifyPhoneAnswer(fresh.answer));
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] retry wlan connect, return code is " + std::to_string(code) +
                    ", 1 is success, other is failed\n");
     return code;
@@ -160,18 +157,29 @@ std::string ConnectFlow::fallback(std::string& connectSteps) {
     if (cancelRequested()) return cancelled(connectSteps);  // no fresh link for a cancelled request
     Log::mPrintlog("[ConnectFlow::start] retry wlan connect ...");
     const int code = retryWlanConnect(connectSteps);
+    return answerReply(code, step.WLAN_RECV_RESPONSE, Result::TIMEOUT, connectSteps, {});
+}
+
+std::string ConnectFlow::answerReply(int code, const StepStruct& answerStep, Result unreadable,
+                                     std::string& connectSteps, const std::string& heldLinkId) {
+    const Step& step = sharedStep();
     switch (code) {
     case 11:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::BUSY);
+        connectSteps += step.getConnectResult(answerStep, Result::BUSY);
         return buildResult(rawValue(ErrorCode::STATE_BUSY), "phone is busy", connectSteps);
     case 2:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::REJECT);
+        connectSteps += step.getConnectResult(answerStep, Result::REJECT);
         return buildResult(rawValue(ErrorCode::REJECT), "phone is rejected", connectSteps, "3");
-    case 1:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::OK);
-        return buildResult(0, "", connectSteps, pDeviceWaitForPreConnect->getWlanDeviceIp());
+    case 1: {
+        connectSteps += step.getConnectResult(answerStep, Result::OK);
+        const std::string ip = pDeviceWaitForPreConnect->getWlanDeviceIp();
+        if (heldLinkId.empty()) return buildResult(0, "", connectSteps, ip);
+        if (ip.empty()) return buildResult(rawValue(ErrorCode::REJECT), "Wlan ip is null", connectSteps);
+        speedMarker("start", 4, heldLinkId);
+        return buildResult(0, "", connectSteps, ip);
+    }
     default:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::TIMEOUT);
+        connectSteps += step.getConnectResult(answerStep, unreadable);
         return buildResult(rawValue(ErrorCode::UNKNOWN), "parser phone data failed", connectSteps);
     }
 }
@@ -216,24 +224,7 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     if (cancelRequested()) return cancelled(steps);
     const int code = wlanDataParser(answer);
     steps += step.getConnectCode(step.OS4_WLAN_PARSER_RESPONSE);
-    switch (code) {
-    case 11:
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::BUSY);
-        return buildResult(rawValue(ErrorCode::STATE_BUSY), "phone is busy", steps);
-    case 2:
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::REJECT);
-        return buildResult(rawValue(ErrorCode::REJECT), "phone is rejected", steps, "3");
-    case 1: {
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::OK);
-        const std::string ip = entry->getWlanDeviceIp();
-        if (ip.empty()) return buildResult(rawValue(ErrorCode::REJECT), "Wlan ip is null", steps);
-        speedMarker("start", 4, id);
-        return buildResult(0, "", steps, ip);
-    }
-    default:
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED);
-        return buildResult(rawValue(ErrorCode::UNKNOWN), "parser phone data failed", steps);
-    }
+    return answerReply(code, step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED, steps, id);
 }
 
 }  // namespace kesu

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "connect/Step.h"
+#include "core/ConnectCodes.h"
 #include "core/ISocketBase.h"
 #include "core/Json.h"
 #include "preconnect/DeviceWaitForPreConnectManager.h"
@@ -46,6 +48,11 @@ public:
 private:
     std::string fallback(std::string& connectSteps);
     std::string cancelled(const std::string& connectSteps) const;
+    // The reply to the phone's answer `code` (11, 2, 1, else none), read in `answerStep`;
+    // `unreadable` is that step's result for no answer. An acceptance on the held link
+    // (`heldLinkId` the device's id) needs the device's address; one on a fresh link had it.
+    std::string answerReply(int code, const StepStruct& answerStep, Result unreadable, std::string& connectSteps,
+                            const std::string& heldLinkId);
 
     DeviceTypeKnown deviceTypeKnown_;
     DeviceWaitForPreConnectManager& registry_;
