@@ -11,6 +11,7 @@
 #include "connect/ConnectReply.h"
 #include "connect/SocketClient.h"
 #include "connect/Step.h"
+#include "connect/StepsTrace.h"
 #include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Json.h"
@@ -129,13 +130,12 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     SSDPcancel() = false;
     const auto deadline = SocketClient::Clock::now() + config.activeConnectTimeout;
     Json reply = {{"error", 0}, {"error_message", ""}, {"connection_steps", ""}};
-    std::string steps = step.getConnectCode(step.WLAN_GET_CONNECT_STATE) +
-                        step.getConnectResult(step.WLAN_GET_CONNECT_STATE, Result::OK) +
-                        step.getConnectCode(step.WLAN_FIND_DEVICES);
+    StepsTrace steps(step);
+    steps.record(step.WLAN_GET_CONNECT_STATE, Result::OK).begin(step.WLAN_FIND_DEVICES);
     auto finish = [&](int error, const std::string& key, const std::string& message) {
         reply["error"] = error;
         reply[key] = message;
-        reply["connection_steps"] = steps;
+        reply["connection_steps"] = steps.text();
         return json::compact(reply);
     };
 
@@ -143,14 +143,14 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     if (!SsdpDeviceManager::instance().ssdpDeviceMap.lookup(stringId, device) || !device) {
         const std::string text = "[ActiveConnect] address_ " + stringId + " find ssdp device error not find";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::FAILED);
+        steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);
         return finish(rawValue(ErrorCode::NOT_FOUND), "errir_message", text);
     }
     if (device->ip.empty() || device->ip.front().empty()) {
         // Known from an announcement that carried no usable sender address: nothing to dial.
         const std::string text = "[ActiveConnect] address_ " + stringId + " ssdp device has no address";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::FAILED);
+        steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);
         return finish(rawValue(ErrorCode::NOT_FOUND), "error_message", text);
     }
     ConnectionState::setConnectingDeviceType(device->deviceType);
@@ -162,8 +162,7 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     EventLoop* const loop = attemptLoop.load();
     if (loop == nullptr || !loop->running()) {
         Log::mPrintlog("[ActiveConnect] the service's event loop is not running, no link can be made \n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::OK) + step.getConnectCode(step.WLAN_CONNECT_SERVER) +
-                 step.getConnectResult(step.WLAN_CONNECT_SERVER, Result::FAILED);
+        steps.end(step.WLAN_FIND_DEVICES, Result::OK).record(step.WLAN_CONNECT_SERVER, Result::FAILED);
         return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
@@ -171,10 +170,10 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     AttachGuard attached;
     if (SSDPcancel().attach(work->ClientShared, *loop)) {
         Log::mPrintlog("[ActiveConnect] cancel before initTcp \n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::CANCEL);
+        steps.end(step.WLAN_FIND_DEVICES, Result::CANCEL);
         return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
     }
-    steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::OK) + step.getConnectCode(step.WLAN_CONNECT_SERVER);
+    steps.end(step.WLAN_FIND_DEVICES, Result::OK).begin(step.WLAN_CONNECT_SERVER);
 
     const std::string& ip = device->ip.front();
     Log::mPrintlog("[ActiveConnect] Enter the accept event waiting! \n");
@@ -190,18 +189,18 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
         // The phone's port could not be reached: no answer can come, and the connect step
         // is reported as failed.
         disconnect();
-        steps += step.getConnectResult(step.WLAN_CONNECT_SERVER, Result::FAILED);
+        steps.end(step.WLAN_CONNECT_SERVER, Result::FAILED);
         Log::mPrintlog("[ActiveConnect] return_code_ " + std::to_string(rawValue(ConnectTag::TIMEOUT)) +
                          " , timeout \n");
         return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
-    steps += step.getConnectResult(step.WLAN_CONNECT_SERVER, Result::OK) + step.getConnectCode(step.WLAN_RECV_RESPONSE);
+    steps.end(step.WLAN_CONNECT_SERVER, Result::OK).begin(step.WLAN_RECV_RESPONSE);
 
     if (cancelled) {
         Log::mPrintlog("[ActiveConnect] cancel before return code \n");
         disconnect();
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::CANCEL);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::CANCEL);
         return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
     }
 
@@ -214,7 +213,7 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     switch (answer) {
     case ConnectTag::PHONEAGREE:
         Log::mPrintlog("[ActiveConnect] phone is accepted the request, phone ip is : " + describeList(device->ip));
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::OK);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::OK);
         reply["data"] = ip;
         {
             const std::string result = finish(0, "error_message", "");
@@ -223,15 +222,15 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
         }
     case ConnectTag::BUSY:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " , phone is busy \n");
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::BUSY);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::BUSY);
         return finish(rawValue(ErrorCode::STATE_BUSY), "error_message", "[SSDP search] phone is busy.");
     case ConnectTag::PHONEREJECT:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " \n");
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::REJECT);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::REJECT);
         return finish(rawValue(ErrorCode::REJECT), "error_message", "[SSDP search] phone reject the connect.");
     default:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " , timeout \n");
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::TIMEOUT);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::TIMEOUT);
         return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }

@@ -37,29 +37,29 @@ std::string ConnectFlow::buildResult(int error, const std::string& errorMsg, con
         Json{{"error", error}, {"error_message", errorMsg}, {"data", data}, {"connection_steps", connectSteps}});
 }
 
-std::string ConnectFlow::cancelled(const std::string& connectSteps) const {
+std::string ConnectFlow::cancelled(const StepsTrace& connectSteps) const {
     Log::mPrintlog("[ConnectFlow::start] the connection was cancelled");
-    return buildResult(rawValue(ErrorCode::CANCEL), "CANCEL", connectSteps);
+    return buildResult(rawValue(ErrorCode::CANCEL), "CANCEL", connectSteps.text());
 }
 
-bool ConnectFlow::findPreconnectDevice(const std::string& id, std::string& connectSteps) {
+bool ConnectFlow::findPreconnectDevice(const std::string& id, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     Log::mPrintlog("[ConnectFlow::findPreconnectDevice] Find preconnect device by deviceId: " + id);
     DeviceWaitForPreConnectManager::Entry device;
     const bool found = registry_.lookupDevices(id, device) && device;
-    connectSteps += step.getConnectCode(step.OS4_WLAN_FIND_DEVICES);
+    connectSteps.begin(step.OS4_WLAN_FIND_DEVICES);
     if (!found) {
         Log::mPrintlog("[ConnectFlow::findPreconnectDevice] Preconnect device not find!");
-        connectSteps += step.getConnectResult(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
+        connectSteps.end(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
         return false;
     }
     if (!device->getIsConnected()) {
         Log::mPrintlog("[ConnectFlow::findPreconnectDevice] device is not preconnect!");
-        connectSteps += step.getConnectResult(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
+        connectSteps.end(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
         return false;
     }
     pDeviceWaitForPreConnect = device;
-    connectSteps += step.getConnectResult(step.OS4_WLAN_FIND_DEVICES, Result::OK);
+    connectSteps.end(step.OS4_WLAN_FIND_DEVICES, Result::OK);
     Log::mPrintlog("[ConnectFlow::findPreconnectDevice] preconnect device find, deviceId is: " +
                    device->getDeviceId());
     return true;
@@ -81,9 +81,9 @@ bool ConnectFlow::wlanBuildSendData(Bytes& bufSend, const std::string& autoConne
     }
 }
 
-bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, std::string& connectSteps) {
+bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    connectSteps += step.getConnectCode(step.OS4_WLAN_SEND_REQUEST);
+    connectSteps.begin(step.OS4_WLAN_SEND_REQUEST);
     const auto device = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getFarawayDevice() : nullptr;
     EventLoop* const loop = registry_.eventLoop();
     bool sent = false;
@@ -100,26 +100,26 @@ bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, std::string
     }
     if (!sent) {
         if (pDeviceWaitForPreConnect) pDeviceWaitForPreConnect->setIsDisconnectNow(true);
-        connectSteps += step.getConnectResult(step.OS4_WLAN_SEND_REQUEST, Result::FAILED);
+        connectSteps.end(step.OS4_WLAN_SEND_REQUEST, Result::FAILED);
         return false;
     }
-    connectSteps += step.getConnectResult(step.OS4_WLAN_SEND_REQUEST, Result::OK);
+    connectSteps.end(step.OS4_WLAN_SEND_REQUEST, Result::OK);
     return true;
 }
 
-bool ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, std::string& connectSteps) {
+bool ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    connectSteps += step.getConnectCode(step.OS4_WLAN_RECV_RESPONSE);
+    connectSteps.begin(step.OS4_WLAN_RECV_RESPONSE);
     const auto deadline = std::chrono::steady_clock::now() + time;
     if (pDeviceWaitForPreConnect && pDeviceWaitForPreConnect->waitQueueMessage(data, deadline)) {
-        connectSteps += step.getConnectResult(step.OS4_WLAN_RECV_RESPONSE, Result::OK);
+        connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::OK);
         return true;
     }
     // A link that stays silent this long is no longer trusted: the pre-connection is ended
     // and made anew.
     if (pDeviceWaitForPreConnect && pDeviceWaitForPreConnect->getIsConnected())
         pDeviceWaitForPreConnect->setIsDisconnectNow(true);
-    connectSteps += step.getConnectResult(step.OS4_WLAN_RECV_RESPONSE, Result::FAILED);
+    connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::FAILED);
     return false;
 }
 
@@ -131,7 +131,7 @@ int ConnectFlow::wlanDataParser(const Bytes& data) {
     return rawValue(classifyPhoneAnswer(*text, AnswerOrder::BusyFirst));
 }
 
-int ConnectFlow::retryWlanConnect(std::string& connectSteps) {
+int ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     const auto deadline = SocketClient::Clock::now() + Config::current().connectFlowFallbackTimeout;
     const std::string ip = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getWlanDeviceIp() : std::string();
@@ -142,9 +142,7 @@ int ConnectFlow::retryWlanConnect(std::string& connectSteps) {
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Leave the accept event waiting! \n");
     // A phone port that could not be reached is a failed step, not a made link.
     const bool linked = fresh.outcome != ClientWorkAct::Outcome::ConnectFailed;
-    connectSteps += step.getConnectCode(step.WLAN_CONNECT_SERVER) +
-                    step.getConnectResult(step.WLAN_CONNECT_SERVER, linked ? Result::OK : Result::FAILED) +
-                    step.getConnectCode(step.WLAN_RECV_RESPONSE);
+    connectSteps.record(step.WLAN_CONNECT_SERVER, linked ? Result::OK : Result::FAILED).begin(step.WLAN_RECV_RESPONSE);
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] " + fresh.answer);
     const int code = rawValue(classifyPhoneAnswer(fresh.answer));
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] retry wlan connect, return code is " + std::to_string(code) +
@@ -152,7 +150,7 @@ int ConnectFlow::retryWlanConnect(std::string& connectSteps) {
     return code;
 }
 
-std::string ConnectFlow::fallback(std::string& connectSteps) {
+std::string ConnectFlow::fallback(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     if (cancelRequested()) return cancelled(connectSteps);  // no fresh link for a cancelled request
     Log::mPrintlog("[ConnectFlow::start] retry wlan connect ...");
@@ -161,37 +159,37 @@ std::string ConnectFlow::fallback(std::string& connectSteps) {
 }
 
 std::string ConnectFlow::answerReply(int code, const StepStruct& answerStep, Result unreadable,
-                                     std::string& connectSteps, const std::string& heldLinkId) {
+                                     StepsTrace& connectSteps, const std::string& heldLinkId) {
     const Step& step = sharedStep();
     switch (code) {
     case 11:
-        connectSteps += step.getConnectResult(answerStep, Result::BUSY);
-        return buildResult(rawValue(ErrorCode::STATE_BUSY), "phone is busy", connectSteps);
+        connectSteps.end(answerStep, Result::BUSY);
+        return buildResult(rawValue(ErrorCode::STATE_BUSY), "phone is busy", connectSteps.text());
     case 2:
-        connectSteps += step.getConnectResult(answerStep, Result::REJECT);
-        return buildResult(rawValue(ErrorCode::REJECT), "phone is rejected", connectSteps, "3");
+        connectSteps.end(answerStep, Result::REJECT);
+        return buildResult(rawValue(ErrorCode::REJECT), "phone is rejected", connectSteps.text(), "3");
     case 1: {
-        connectSteps += step.getConnectResult(answerStep, Result::OK);
+        connectSteps.end(answerStep, Result::OK);
         const std::string ip = pDeviceWaitForPreConnect->getWlanDeviceIp();
-        if (heldLinkId.empty()) return buildResult(0, "", connectSteps, ip);
-        if (ip.empty()) return buildResult(rawValue(ErrorCode::REJECT), "Wlan ip is null", connectSteps);
+        if (heldLinkId.empty()) return buildResult(0, "", connectSteps.text(), ip);
+        if (ip.empty()) return buildResult(rawValue(ErrorCode::REJECT), "Wlan ip is null", connectSteps.text());
         speedMarker("start", 4, heldLinkId);
-        return buildResult(0, "", connectSteps, ip);
+        return buildResult(0, "", connectSteps.text(), ip);
     }
     default:
-        connectSteps += step.getConnectResult(answerStep, unreadable);
-        return buildResult(rawValue(ErrorCode::UNKNOWN), "parser phone data failed", connectSteps);
+        connectSteps.end(answerStep, unreadable);
+        return buildResult(rawValue(ErrorCode::UNKNOWN), "parser phone data failed", connectSteps.text());
     }
 }
 
 std::string ConnectFlow::start(const std::string& id, std::string& deviceType, const std::string& autoConnectType) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
-    std::string steps;
+    StepsTrace steps(step);
     StateCheck::instance().setPrimaryConnectCancel(false);
     speedMarker("start", 0, id);
     if (!findPreconnectDevice(id, steps))
-        return buildResult(rawValue(ErrorCode::NOT_FOUND), "Preconnect device not find", steps);
+        return buildResult(rawValue(ErrorCode::NOT_FOUND), "Preconnect device not find", steps.text());
 
     speedMarker("start", 1, id);
     const auto& entry = pDeviceWaitForPreConnect;
@@ -203,7 +201,7 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     entry->clearQueueMessage();
     if (cancelRequested()) return cancelled(steps);
     if (connectType != FarawayDevice::kWlan)
-        return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps);
+        return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps.text());
 
     Bytes request;
     const double sendSeconds = std::chrono::duration<double>(config.connectFlowSendTimeout).count();
@@ -223,7 +221,7 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     speedMarker("start", 3, id);
     if (cancelRequested()) return cancelled(steps);
     const int code = wlanDataParser(answer);
-    steps += step.getConnectCode(step.OS4_WLAN_PARSER_RESPONSE);
+    steps.begin(step.OS4_WLAN_PARSER_RESPONSE);
     return answerReply(code, step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED, steps, id);
 }
 
