@@ -11,7 +11,6 @@
 #include "core/ConnectCodes.h"
 #include "core/EventLoop.h"
 #include "core/Log.h"
-#include "discovery/StateCheck.h"
 #include "preconnect/DeviceWaitForPreConnect.h"
 #include "preconnect/FarawayDevice.h"
 
@@ -24,12 +23,10 @@ void speedMarker(const std::string& method, int node, const std::string& id) {
                    "][" + id + "]$$");
 }
 
-bool cancelRequested() { return StateCheck::instance().checkPrimaryConnectCancel(); }
-
 }  // namespace
 
-ConnectFlow::ConnectFlow(DeviceTypeKnown deviceTypeKnown, DeviceWaitForPreConnectManager& registry)
-    : deviceTypeKnown_(std::move(deviceTypeKnown)), registry_(registry) {}
+ConnectFlow::ConnectFlow(ConnectionArbiter::Lease& lease, DeviceWaitForPreConnectManager& registry)
+    : lease_(lease), registry_(registry) {}
 
 std::string ConnectFlow::buildResult(int error, const std::string& errorMsg, const std::string& connectSteps,
                                      const std::string& data) {
@@ -111,9 +108,21 @@ bool ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data
     const Step& step = sharedStep();
     connectSteps.begin(step.OS4_WLAN_RECV_RESPONSE);
     const auto deadline = std::chrono::steady_clock::now() + time;
-    if (pDeviceWaitForPreConnect && pDeviceWaitForPreConnect->waitQueueMessage(data, deadline)) {
+    bool answered = false;
+    if (pDeviceWaitForPreConnect) {
+        // A cancel wakes the wait; it is then answered as cancelled by the caller.
+        lease_.onCancel([entry = pDeviceWaitForPreConnect] { entry->wakeQueueWait(); });
+        answered = pDeviceWaitForPreConnect->waitQueueMessage(data, deadline, lease_.cancelledCheck());
+        lease_.onCancel(nullptr);
+    }
+    if (answered) {
         connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::OK);
         return true;
+    }
+    if (lease_.cancelled()) {
+        // The user's cancel ended the wait: the link itself is still good and stays held.
+        connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::CANCEL);
+        return false;
     }
     // A link that stays silent this long is no longer trusted: the pre-connection is ended
     // and made anew.
@@ -136,7 +145,7 @@ int ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
     const auto deadline = SocketClient::Clock::now() + Config::current().connectFlowFallbackTimeout;
     const std::string ip = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getWlanDeviceIp() : std::string();
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Enter the accept event waiting! \n");
-    const auto fresh = PcsuiteInterface::requestOnFreshLink(ip, deadline, cancelRequested);
+    const auto fresh = PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_);
     Log::mPrintlog(fresh.outcome == ClientWorkAct::Outcome::Answered ? "[ConnectFlow::retryWlanConnect]accept event success \n"
                                                                        : "[ConnectFlow::retryWlanConnect]accept event timedOut \n");
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Leave the accept event waiting! \n");
@@ -152,7 +161,7 @@ int ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
 
 std::string ConnectFlow::fallback(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    if (cancelRequested()) return cancelled(connectSteps);  // no fresh link for a cancelled request
+    if (lease_.cancelled()) return cancelled(connectSteps);  // no fresh link for a cancelled request
     Log::mPrintlog("[ConnectFlow::start] retry wlan connect ...");
     const int code = retryWlanConnect(connectSteps);
     return answerReply(code, step.WLAN_RECV_RESPONSE, Result::TIMEOUT, connectSteps, {});
@@ -186,7 +195,6 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     const Step& step = sharedStep();
     const Config& config = Config::current();
     StepsTrace steps(step);
-    StateCheck::instance().setPrimaryConnectCancel(false);
     speedMarker("start", 0, id);
     if (!findPreconnectDevice(id, steps))
         return buildResult(rawValue(ErrorCode::NOT_FOUND), "Preconnect device not find", steps.text());
@@ -195,11 +203,11 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     const auto& entry = pDeviceWaitForPreConnect;
     if (const auto device = entry->getFarawayDevice()) {
         deviceType = device->info().type;
-        if (deviceTypeKnown_) deviceTypeKnown_(deviceType);
+        lease_.setDeviceType(deviceType);
     }
     const std::string connectType = entry->getConnectType();
     entry->clearQueueMessage();
-    if (cancelRequested()) return cancelled(steps);
+    if (lease_.cancelled()) return cancelled(steps);
     if (connectType != FarawayDevice::kWlan)
         return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps.text());
 
@@ -211,7 +219,7 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     }
 
     speedMarker("start", 2, id);
-    if (cancelRequested()) return cancelled(steps);
+    if (lease_.cancelled()) return cancelled(steps);
     Bytes answer;
     if (!wlanRecvConnectMsg(config.connectFlowAnswerTimeout, answer, steps)) {
         Log::mPrintlog("[ConnectFlow::start] Wlan recv connect message failed...");
@@ -219,7 +227,7 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     }
 
     speedMarker("start", 3, id);
-    if (cancelRequested()) return cancelled(steps);
+    if (lease_.cancelled()) return cancelled(steps);
     const int code = wlanDataParser(answer);
     steps.begin(step.OS4_WLAN_PARSER_RESPONSE);
     return answerReply(code, step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED, steps, id);

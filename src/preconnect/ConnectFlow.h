@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "connect/ConnectionArbiter.h"
 #include "connect/Step.h"
 #include "connect/StepsTrace.h"
 #include "core/ConnectCodes.h"
@@ -18,11 +19,10 @@ namespace kesu {
 
 class ConnectFlow {
 public:
-    // Told the device's type ("phone", "pad") as soon as the device is found, while the flow
-    // still runs.
-    using DeviceTypeKnown = std::function<void(const std::string&)>;
-
-    explicit ConnectFlow(DeviceTypeKnown deviceTypeKnown = {},
+    // Runs under `lease`, the connection slot, which learns the device's type as soon as the
+    // device is found; a cancel of the lease ends the flow at its next step, and the wait for
+    // the phone's answer at once.
+    explicit ConnectFlow(ConnectionArbiter::Lease& lease,
                          DeviceWaitForPreConnectManager& registry = DeviceWaitForPreConnectManager::instance());
 
     // The whole flow; returns the compact reply {"error", "error_message", "data",
@@ -55,7 +55,7 @@ private:
     std::string answerReply(int code, const StepStruct& answerStep, Result unreadable, StepsTrace& connectSteps,
                             const std::string& heldLinkId);
 
-    DeviceTypeKnown deviceTypeKnown_;
+    ConnectionArbiter::Lease& lease_;
     DeviceWaitForPreConnectManager& registry_;
     DeviceWaitForPreConnectManager::Entry pDeviceWaitForPreConnect;
 };
