@@ -38,7 +38,8 @@ void ConnectionArbiter::Lease::release() {
     const bool connectSlot = logsConnectSlot(state_->kind);
     {
         std::lock_guard<std::mutex> lock(arbiter_->mutex_);
-        if (arbiter_->holder_ == state_) arbiter_->holder_.reset();
+        auto& holder = arbiter_->holder_[slotOf(state_->kind)];
+        if (holder == state_) holder.reset();
     }
     {
         // A cancel that comes later finds no lease; the waker is not run after the attempt.
@@ -66,7 +67,7 @@ void ConnectionArbiter::Lease::setDeviceType(const std::string& type) {
     if (!state_) return;
     {
         std::lock_guard<std::mutex> lock(arbiter_->mutex_);
-        arbiter_->deviceType_ = type;
+        arbiter_->deviceType_[slotOf(state_->kind)] = type;
     }
     Log::mPrintlog((logsConnectSlot(state_->kind) ? "setConnectingDeviceType is " : "setPrimaryConnectDeviceType is ") +
                    type + " ...");
@@ -76,8 +77,9 @@ ConnectionArbiter::Lease ConnectionArbiter::tryAcquire(Kind kind, const std::str
     auto state = std::make_shared<Lease::State>(kind);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (holder_) return {};
-        holder_ = state;
+        auto& holder = holder_[slotOf(kind)];
+        if (holder) return {};
+        holder = state;
     }
     if (logsConnectSlot(kind)) Log::mPrintlog("setIsCanConnectDevice false ...");
     Lease lease(*this, std::move(state));
@@ -89,8 +91,9 @@ bool ConnectionArbiter::cancel(Kind kind) {
     std::shared_ptr<Lease::State> state;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!holder_ || holder_->kind != kind) return false;
-        state = holder_;
+        const auto& holder = holder_[slotOf(kind)];
+        if (!holder || holder->kind != kind) return false;
+        state = holder;
     }
     state->cancelled.store(true);
     std::lock_guard<std::mutex> lock(state->wakeMutex);
@@ -98,14 +101,14 @@ bool ConnectionArbiter::cancel(Kind kind) {
     return true;
 }
 
-bool ConnectionArbiter::busy() const {
+bool ConnectionArbiter::busy(Kind kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return holder_ != nullptr;
+    return holder_[slotOf(kind)] != nullptr;
 }
 
-std::string ConnectionArbiter::deviceType() const {
+std::string ConnectionArbiter::deviceType(Kind kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return deviceType_;
+    return deviceType_[slotOf(kind)];
 }
 
 ConnectionArbiter& connectionArbiter() {

@@ -1,11 +1,13 @@
-// The PC's single connection slot. Every connection attempt, whichever path it comes from
-// (the PC asking a discovered phone, the PC asking a held phone over its link, a phone asking
-// the PC), holds a lease on the slot for its whole length; an attempt that finds the slot
-// taken is answered busy by its path. A cancel request of the PC suite cancels the running
-// lease of its kind, which wakes the attempt wherever it waits. Thread-safe: attempts run on
-// the control server's worker threads and on the event loop.
+// The PC's connection slots: one for connections over a fresh link (the PC asking a
+// discovered phone, a phone asking the PC), one for connections over a held link (the PC
+// asking a held phone, falling back to a fresh link). Every attempt holds a lease on its slot
+// for its whole length; an attempt that finds its slot taken is answered busy by its path.
+// A cancel request of the PC suite cancels the running lease of its kind, which wakes the
+// attempt wherever it waits. Thread-safe: attempts run on the control server's worker
+// threads and on the event loop.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,19 +53,23 @@ public:
         std::shared_ptr<State> state_;
     };
 
-    // The slot for an attempt of `kind`; an empty lease when another attempt holds it.
+    // The slot of `kind` for an attempt; an empty lease when another attempt holds it.
     Lease tryAcquire(Kind kind, const std::string& deviceType = "");
     // Cancels the running attempt when it is of `kind`; false when there is none.
     bool cancel(Kind kind);
-    // True while an attempt holds the slot.
-    bool busy() const;
-    // The type of the device being connected, or of the last one when none is.
-    std::string deviceType() const;
+    // True while an attempt holds the slot of `kind`.
+    bool busy(Kind kind) const;
+    // The type of the device being connected in the slot of `kind`, or of the last one when
+    // none is.
+    std::string deviceType(Kind kind) const;
 
 private:
+    // 0: the fresh-link slot (PcInitiated, PhoneInitiated), 1: the held-link slot.
+    static std::size_t slotOf(Kind kind) { return kind == Kind::HeldLink ? 1 : 0; }
+
     mutable std::mutex mutex_;
-    std::shared_ptr<Lease::State> holder_;
-    std::string deviceType_;
+    std::shared_ptr<Lease::State> holder_[2];
+    std::string deviceType_[2];
 };
 
 // The service's arbiter.

@@ -89,7 +89,7 @@ std::string allowWindowAnswer(const requestObj& request, bool agree) {
     return ResponseHandler::response(0, agree ? "Close" : "Refuse");
 }
 
-std::string heldLinkBusyReply() { return primaryBusyReply(connectionArbiter().deviceType()); }
+std::string heldLinkBusyReply() { return primaryBusyReply(connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink)); }
 
 // The connection over a pre-connection, with the connection slot held for its whole length.
 // The third parameter says whether the PC suite connects on its own ("isAutoConnect" to the
@@ -97,7 +97,7 @@ std::string heldLinkBusyReply() { return primaryBusyReply(connectionArbiter().de
 // flow has found the device.
 std::string connectPreconnected(const Json& params, const std::string& id, ConnectionArbiter::Lease lease) {
     const std::string autoConnectType = params.size() >= 3 ? paramText(params, 2) : std::string();
-    std::string deviceType = connectionArbiter().deviceType();
+    std::string deviceType = connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink);
     ConnectFlow flow(lease);
     const std::string result = flow.start(id, deviceType, autoConnectType);
     ReportDevicesV2::instance().notify();
@@ -107,7 +107,7 @@ std::string connectPreconnected(const Json& params, const std::string& id, Conne
 std::string preconnectConnect(const requestObj& request) {
     Log::mPrintlog("[INTERACTION][PCSUITE_TO CONNSERVER] preconnect_connect Request ...");
     const Json& params = positional(request);
-    if (connectionArbiter().busy()) return heldLinkBusyReply();
+    if (connectionArbiter().busy(ConnectionArbiter::Kind::HeldLink)) return heldLinkBusyReply();
     if (params.empty()) return {};
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
     if (!lease) return heldLinkBusyReply();

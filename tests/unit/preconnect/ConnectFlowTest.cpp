@@ -63,7 +63,7 @@ TEST_F(ConnectFlowTest, AnAnswerOnTheHeldLinkKeepsItHeld) {
     std::unique_ptr<phonesim::Listener> phone;
     const auto entry = holdPhone(phone, phonesim::Answer::Accept);
     EXPECT_EQ(connect(entry->getDeviceId()), reply(0, "", "127.0.0.1", "_WFD:0_WSR:0_WRR:0_WPR:0"));
-    EXPECT_EQ(connectionArbiter().deviceType(), "phone");  // busy answers name it
+    EXPECT_EQ(connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink), "phone");  // busy answers name it
     EXPECT_EQ(Json::parse(nextOfTag(*phone, 0))["id"], 87654321);
     EXPECT_EQ(phone->links(), 1u);
     EXPECT_TRUE(entry->getIsConnected());
