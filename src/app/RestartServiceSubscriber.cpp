@@ -3,7 +3,7 @@
 #include "core/Config.h"
 #include "core/Json.h"
 #include "core/TimeUtil.h"
-#include "connect/ConnectionState.h"
+#include "connect/ConnectionArbiter.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Process.h"
@@ -14,7 +14,7 @@ namespace kesu {
 RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop) : IEventSubscriber(loop, {ServiceEvent::LogOn}) {}
 
 void RestartServiceSubscriber::eventNotify(ServiceEvent) {
-    if (ConnectionState::getIsCanConnectDevice() && connServiceRunOutOfDate()) process::restartService();
+    if (!connectionArbiter().busy(ConnectionArbiter::Kind::PcInitiated) && connServiceRunOutOfDate()) process::restartService();
 }
 
 std::optional<WallClock::Clock::time_point> RestartServiceSubscriber::versionUpdateTime(const std::string& content) {

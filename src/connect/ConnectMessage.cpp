@@ -1,5 +1,7 @@
 #include "connect/ConnectMessage.h"
 
+#include <array>
+
 #include "account/DataInstance.h"
 #include "connect/PhoneFrame.h"
 #include "core/Text.h"
@@ -46,10 +48,12 @@ std::optional<std::string> phoneAnswerText(const Bytes& frame) {
     return body;
 }
 
-ConnectTag classifyPhoneAnswer(std::string_view text) {
-    if (text::contains(text, "\"bytes\":[1]")) return ConnectTag::PHONEAGREE;
-    if (text::contains(text, "\"bytes\":[2]")) return ConnectTag::PHONEREJECT;
-    if (text::contains(text, "\"bytes\":[11]")) return ConnectTag::BUSY;
+ConnectTag classifyPhoneAnswer(std::string_view text, AnswerOrder order) {
+    using Order = std::array<ConnectTag, 3>;
+    static constexpr Order agreeFirst = {ConnectTag::PHONEAGREE, ConnectTag::PHONEREJECT, ConnectTag::BUSY};
+    static constexpr Order busyFirst = {ConnectTag::BUSY, ConnectTag::PHONEAGREE, ConnectTag::PHONEREJECT};
+    for (const ConnectTag tag : order == AnswerOrder::AgreeFirst ? agreeFirst : busyFirst)
+        if (text::contains(text, "\"bytes\":[" + std::to_string(rawValue(tag)) + "]")) return tag;
     return ConnectTag::TIMEOUT;
 }
 

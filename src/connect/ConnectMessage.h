@@ -29,9 +29,13 @@ Json connectAnswerBody(ConnectTag tag, serviceId id);
 // The text of a phone's answer frame: its body as UTF-8, or nullopt when it is not UTF-8.
 std::optional<std::string> phoneAnswerText(const Bytes& frame);
 
-// A phone's answer, by the literal "bytes" substrings, in this order: [1] PHONEAGREE, [2]
-// PHONEREJECT, [11] BUSY; anything else is TIMEOUT (no answer).
-ConnectTag classifyPhoneAnswer(std::string_view text);
+// Which tag wins when an answer's text holds more than one: the answer on a fresh link has
+// always been read [1], [2], [11]; the answer on a held link [11], [1], [2].
+enum class AnswerOrder { AgreeFirst, BusyFirst };
+
+// A phone's answer, by the literal "bytes" substrings: [1] PHONEAGREE, [2] PHONEREJECT, [11]
+// BUSY, tested in `order`; anything else is TIMEOUT (no answer).
+ConnectTag classifyPhoneAnswer(std::string_view text, AnswerOrder order = AnswerOrder::AgreeFirst);
 
 // A phone's connection request, as read from the body of its frame.
 struct PhoneConnectRequest {

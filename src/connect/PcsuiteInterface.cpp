@@ -2,92 +2,26 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include <condition_variable>
 #include <future>
 #include <utility>
 
 #include "core/ConnectCodes.h"
 #include "connect/ConnectMessage.h"
+#include "connect/ConnectReply.h"
 #include "connect/SocketClient.h"
 #include "connect/Step.h"
+#include "connect/StepsTrace.h"
 #include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Json.h"
-#include "connect/ConnectionState.h"
 #include "core/Log.h"
 #include "discovery/SsdpDeviceManager.h"
 
 namespace kesu {
 
-CancelFlag& CancelFlag::operator=(bool cancel) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    flag_.store(cancel);
-    // Shutting the link wakes the attempt wherever it waits (connect, send or answer).
-    if (cancel && running_ && loop_) loop_->post([running = running_] { running->disConnectServer(); });
-    return *this;
-}
-
-bool CancelFlag::attach(std::shared_ptr<SocketClient> client, EventLoop& loop) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = std::move(client);
-    loop_ = &loop;
-    return flag_.load();
-}
-
-void CancelFlag::detach() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_.reset();
-    loop_ = nullptr;
-}
-
-CancelFlag& SSDPcancel() {
-    static auto* flag = new CancelFlag();
-    return *flag;
-}
-
 namespace {
 
 std::atomic<EventLoop*> attemptLoop{nullptr};
-
-// Taken for the whole of one attempt (and of a fallback's fresh link, which shares the
-// port): a PC-initiated connection does not wait for it, a fallback waits within its deadline.
-// (A condition variable rather than a timed mutex, whose timed lock the thread checker
-// cannot follow.)
-class AttemptSlot {
-public:
-    bool tryTake() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(taken_, true) == false;
-    }
-    bool takeBefore(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!freed_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
-        taken_ = true;
-        return true;
-    }
-    void give() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            taken_ = false;
-        }
-        freed_.notify_one();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    bool taken_ = false;
-};
-
-AttemptSlot& attemptSlot() {
-    static auto* slot = new AttemptSlot();
-    return *slot;
-}
-
-// Gives the slot back when the attempt that took it returns.
-struct SlotHeld {
-    ~SlotHeld() { attemptSlot().give(); }
-};
 
 // Runs the exchange of `work` with ip's phone on `loop` and waits for its outcome on the
 // calling thread. The deadline bounds the exchange itself, the margin only a loop that ends
@@ -112,38 +46,30 @@ ClientWorkAct::Outcome runExchange(EventLoop& loop, const std::shared_ptr<Client
     return ClientWorkAct::Outcome::Stopped;
 }
 
-std::string busyReply() {
-    const Step& step = sharedStep();
-    return json::compact(Json{{"error", rawValue(ErrorCode::STATE_BUSY)},
-                              {"error_message", "STATE_BUSY"},
-                              {"connection_steps", step.getConnectCode(step.WLAN_GET_CONNECT_STATE) +
-                                                       step.getConnectResult(step.WLAN_GET_CONNECT_STATE,
-                                                                             Result::FAILED)}});
-}
-
 }  // namespace
 
 void PcsuiteInterface::setLoop(EventLoop* loop) { attemptLoop.store(loop); }
 
 std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
-    if (!attemptSlot().tryTake()) {
+    auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PcInitiated);
+    if (!lease) {
         Log::mPrintlog("[ActiveConnect] another connection is in progress, " + stringId + " is answered busy \n");
-        return busyReply();
+        return stateBusyReply(JsonLayout::Compact);
     }
-    SlotHeld oneAttempt;
+    return ActiveConnect(stringId, std::move(lease));
+}
 
+std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, ConnectionArbiter::Lease lease) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
-    SSDPcancel() = false;
     const auto deadline = SocketClient::Clock::now() + config.activeConnectTimeout;
     Json reply = {{"error", 0}, {"error_message", ""}, {"connection_steps", ""}};
-    std::string steps = step.getConnectCode(step.WLAN_GET_CONNECT_STATE) +
-                        step.getConnectResult(step.WLAN_GET_CONNECT_STATE, Result::OK) +
-                        step.getConnectCode(step.WLAN_FIND_DEVICES);
+    StepsTrace steps(step);
+    steps.record(step.WLAN_GET_CONNECT_STATE, Result::OK).begin(step.WLAN_FIND_DEVICES);
     auto finish = [&](int error, const std::string& key, const std::string& message) {
         reply["error"] = error;
         reply[key] = message;
-        reply["connection_steps"] = steps;
+        reply["connection_steps"] = steps.text();
         return json::compact(reply);
     };
 
@@ -151,44 +77,41 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     if (!SsdpDeviceManager::instance().ssdpDeviceMap.lookup(stringId, device) || !device) {
         const std::string text = "[ActiveConnect] address_ " + stringId + " find ssdp device error not find";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::FAILED);
+        steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);
         return finish(rawValue(ErrorCode::NOT_FOUND), "errir_message", text);
     }
     if (device->ip.empty() || device->ip.front().empty()) {
         // Known from an announcement that carried no usable sender address: nothing to dial.
         const std::string text = "[ActiveConnect] address_ " + stringId + " ssdp device has no address";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::FAILED);
+        steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);
         return finish(rawValue(ErrorCode::NOT_FOUND), "error_message", text);
     }
-    ConnectionState::setConnectingDeviceType(device->deviceType);
+    lease.setDeviceType(device->deviceType);
 
-    // The attempt's link is reachable by a cancel request until the attempt returns.
-    struct AttachGuard {
-        ~AttachGuard() { SSDPcancel().detach(); }
-    };
     EventLoop* const loop = attemptLoop.load();
     if (loop == nullptr || !loop->running()) {
         Log::mPrintlog("[ActiveConnect] the service's event loop is not running, no link can be made \n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::OK) + step.getConnectCode(step.WLAN_CONNECT_SERVER) +
-                 step.getConnectResult(step.WLAN_CONNECT_SERVER, Result::FAILED);
+        steps.end(step.WLAN_FIND_DEVICES, Result::OK).record(step.WLAN_CONNECT_SERVER, Result::FAILED);
         return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
     const auto work = std::make_shared<ClientWorkAct>(std::make_shared<SocketClient>(loop->executor()));
-    AttachGuard attached;
-    if (SSDPcancel().attach(work->ClientShared, *loop)) {
+    // A cancel shuts the attempt's link, which wakes it wherever it waits (connect, send or
+    // answer); the lease forgets this when the attempt returns.
+    lease.onCancel([loop, client = work->ClientShared] { loop->post([client] { client->disConnectServer(); }); });
+    if (lease.cancelled()) {
         Log::mPrintlog("[ActiveConnect] cancel before initTcp \n");
-        steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::CANCEL);
+        steps.end(step.WLAN_FIND_DEVICES, Result::CANCEL);
         return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
     }
-    steps += step.getConnectResult(step.WLAN_FIND_DEVICES, Result::OK) + step.getConnectCode(step.WLAN_CONNECT_SERVER);
+    steps.end(step.WLAN_FIND_DEVICES, Result::OK).begin(step.WLAN_CONNECT_SERVER);
 
     const std::string& ip = device->ip.front();
     Log::mPrintlog("[ActiveConnect] Enter the accept event waiting! \n");
-    const auto outcome = runExchange(*loop, work, ip, deadline, [] { return SSDPcancel().load(); });
+    const auto outcome = runExchange(*loop, work, ip, deadline, lease.cancelledCheck());
     const auto disconnect = [&] { loop->call([work] { work->ClientDisConnServer(); }); };
-    const bool cancelled = SSDPcancel().load();
+    const bool cancelled = lease.cancelled();
     Log::mPrintlog(outcome == ClientWorkAct::Outcome::Answered || cancelled
                          ? "[ActiveConnect]accept event success \n"
                          : "[ActiveConnect]accept event timedOut \n");
@@ -198,18 +121,18 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
         // The phone's port could not be reached: no answer can come, and the connect step
         // is reported as failed.
         disconnect();
-        steps += step.getConnectResult(step.WLAN_CONNECT_SERVER, Result::FAILED);
+        steps.end(step.WLAN_CONNECT_SERVER, Result::FAILED);
         Log::mPrintlog("[ActiveConnect] return_code_ " + std::to_string(rawValue(ConnectTag::TIMEOUT)) +
                          " , timeout \n");
         return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
-    steps += step.getConnectResult(step.WLAN_CONNECT_SERVER, Result::OK) + step.getConnectCode(step.WLAN_RECV_RESPONSE);
+    steps.end(step.WLAN_CONNECT_SERVER, Result::OK).begin(step.WLAN_RECV_RESPONSE);
 
     if (cancelled) {
         Log::mPrintlog("[ActiveConnect] cancel before return code \n");
         disconnect();
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::CANCEL);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::CANCEL);
         return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
     }
 
@@ -222,7 +145,7 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
     switch (answer) {
     case ConnectTag::PHONEAGREE:
         Log::mPrintlog("[ActiveConnect] phone is accepted the request, phone ip is : " + describeList(device->ip));
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::OK);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::OK);
         reply["data"] = ip;
         {
             const std::string result = finish(0, "error_message", "");
@@ -231,15 +154,15 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
         }
     case ConnectTag::BUSY:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " , phone is busy \n");
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::BUSY);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::BUSY);
         return finish(rawValue(ErrorCode::STATE_BUSY), "error_message", "[SSDP search] phone is busy.");
     case ConnectTag::PHONEREJECT:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " \n");
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::REJECT);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::REJECT);
         return finish(rawValue(ErrorCode::REJECT), "error_message", "[SSDP search] phone reject the connect.");
     default:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " , timeout \n");
-        steps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::TIMEOUT);
+        steps.end(step.WLAN_RECV_RESPONSE, Result::TIMEOUT);
         return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
@@ -247,17 +170,14 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
 
 PcsuiteInterface::FreshRequest PcsuiteInterface::requestOnFreshLink(const std::string& ip,
                                                                     SocketClient::Clock::time_point deadline,
-                                                                    std::function<bool()> stopRequested) {
+                                                                    ConnectionArbiter::Lease& lease) {
     FreshRequest request;
-    if (!attemptSlot().takeBefore(deadline)) {
-        Log::mPrintlog("[PcsuiteInterface::requestOnFreshLink] another connection kept the phone port until the deadline \n");
-        return request;
-    }
-    SlotHeld oneAttempt;
     EventLoop* const loop = attemptLoop.load();
     if (loop == nullptr || !loop->running() || ip.empty()) return request;
     const auto work = std::make_shared<ClientWorkAct>(std::make_shared<SocketClient>(loop->executor()));
-    request.outcome = runExchange(*loop, work, ip, deadline, std::move(stopRequested));
+    lease.onCancel([loop, client = work->ClientShared] { loop->post([client] { client->disConnectServer(); }); });
+    request.outcome = runExchange(*loop, work, ip, deadline, lease.cancelledCheck());
+    lease.onCancel(nullptr);
     request.answer = work->ClientShared->ServerMessageReceive();
     loop->call([work] { work->ClientDisConnServer(); });
     return request;

@@ -1,40 +1,16 @@
 // The PC-initiated connection to a discovered phone, and the cancel request that ends it.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "connect/ConnectionArbiter.h"
 #include "connect/SocketClient.h"
 
 namespace kesu {
 
 class EventLoop;
-
-// The cancel request of the running PC-initiated connection. Setting it to true also ends
-// the running attempt's wait at once (its link is shut); the attempt then answers as
-// cancelled. An attempt sets it back to false when it starts.
-class CancelFlag {
-public:
-    CancelFlag& operator=(bool cancel);
-    bool load() const { return flag_.load(); }
-    explicit operator bool() const { return load(); }
-
-private:
-    friend class PcsuiteInterface;
-    // Makes `client`, on `loop`, the running attempt's link; returns the flag as it is now.
-    bool attach(std::shared_ptr<SocketClient> client, EventLoop& loop);
-    void detach();
-
-    std::atomic<bool> flag_{false};
-    std::mutex mutex_;
-    std::shared_ptr<SocketClient> running_;
-    EventLoop* loop_ = nullptr;
-};
-
-CancelFlag& SSDPcancel();
 
 class PcsuiteInterface {
 public:
@@ -45,20 +21,21 @@ public:
     // The whole attempt; returns the compact connection reply {"error", "error_message",
     // "connection_steps"(, "data")(, "errir_message")}. The exchange with the phone runs on
     // the loop; the calling thread (never the loop's) blocks until the phone answered, the
-    // attempt failed or was cancelled, or Config::activeConnectTimeout passed. One attempt
-    // runs at a time: a call while another runs gets the busy reply.
+    // attempt failed or was cancelled, or Config::activeConnectTimeout passed. One connection
+    // runs at a time: a call while another holds the slot gets the busy reply.
     std::string ActiveConnect(const std::string& stringId);
+    // The same with the slot already taken; a cancel of `lease` ends the attempt at once.
+    std::string ActiveConnect(const std::string& stringId, ConnectionArbiter::Lease lease);
 
     struct FreshRequest {
         ClientWorkAct::Outcome outcome = ClientWorkAct::Outcome::ConnectFailed;
         std::string answer;  // the text of the phone's answer, "" when none
     };
     // One connection request on a fresh link to ip's phone port, the exchange on the loop,
-    // the calling thread (never the loop's) waiting until it ended or `deadline` passed.
-    // A running PC-initiated connection is waited for first, within the same deadline: the
-    // two must not overlap. `stopRequested` is asked after the connect and after the send.
+    // the calling thread (never the loop's) waiting until it ended or `deadline` passed. The
+    // caller holds the connection slot as `lease`; its cancel ends the exchange at once.
     static FreshRequest requestOnFreshLink(const std::string& ip, SocketClient::Clock::time_point deadline,
-                                           std::function<bool()> stopRequested = {});
+                                           ConnectionArbiter::Lease& lease);
 };
 
 }  // namespace kesu

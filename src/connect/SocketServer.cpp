@@ -8,7 +8,7 @@
 #include "core/EventLoop.h"
 #include "core/Json.h"
 #include "core/Text.h"
-#include "connect/ConnectionState.h"
+#include "connect/ConnectionArbiter.h"
 #include "core/Log.h"
 
 namespace kesu {
@@ -16,12 +16,6 @@ namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Frees the connection slot however the hand-over ends.
-class ConnectSlot {
-public:
-    ~ConnectSlot() { ConnectionState::setIsCanConnectDevice(true); }
-};
 
 // How long stop() waits for the links' handlers to notice: they end at once unless a request
 // to the PC suite is under way, which its own time-out bounds.
@@ -189,8 +183,10 @@ boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneC
     const std::string ip = link.peerAddress();
     const std::string localIp = link.localAddress();
     if (request.serviceId == rawValue(serviceId::pcsuiteId)) {
-        if (!ConnectionState::tryClaimConnectDevice()) {
-            const ConnectTag tag = busyAnswerFor(ConnectionState::getConnectingDeviceType(), request.deviceType);
+        // Held for the whole hand-over; the slot is free again however it ends.
+        auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
+        if (!lease) {
+            const ConnectTag tag = busyAnswerFor(connectionArbiter().deviceType(ConnectionArbiter::Kind::PhoneInitiated), request.deviceType);
             if (tag == ConnectTag::DIFFDEVICEBUSY) {
                 Log::mPrintlog(
                     "[SocketServer] now connecting another different type device, send different device busy");
@@ -200,8 +196,7 @@ boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneC
             co_await sendTcp(link, tag, serviceId::pcsuiteId);
             co_return;
         }
-        ConnectSlot slot;
-        ConnectionState::setConnectingDeviceType(request.deviceType);
+        lease.setDeviceType(request.deviceType);
         co_await launch_.launchService(ip, localIp, AppSource::pcsuite, std::move(request), send);
     } else if (request.serviceId == rawValue(serviceId::shareId)) {
         co_await launch_.launchService(ip, localIp, AppSource::kesuShare, std::move(request), send);

@@ -5,6 +5,8 @@
 #include "cloud/KPushReceiveEventHandler.h"
 #include "connect/AllowWindow.h"
 #include "core/ConnectCodes.h"
+#include "connect/ConnectReply.h"
+#include "connect/ConnectionArbiter.h"
 #include "connect/PcsuiteInterface.h"
 #include "connect/Step.h"
 #include "core/UdpSocketBase.h"
@@ -17,7 +19,6 @@
 #include "pcsuite/RequestBase.h"
 #include "platform/SystemInfo.h"
 #include "discovery/SsdpDeviceManager.h"
-#include "discovery/StateCheck.h"
 #include "events/EventPublisher.h"
 #include "reports/DeviceReports.h"
 #include "preconnect/ConnectFlow.h"
@@ -61,24 +62,16 @@ std::string paramString(const Json& params, std::size_t i) {
     return i < params.size() && params[i].is_string() ? params[i].get<std::string>() : std::string();
 }
 
-std::string busyConnectionReply() {
-    const Step& step = sharedStep();
-    Json reply = ResponseHandler::responseObject(rawValue(ErrorCode::STATE_BUSY), "STATE_BUSY");
-    reply["connection_steps"] = step.getConnectCode(step.WLAN_GET_CONNECT_STATE) +
-                                step.getConnectResult(step.WLAN_GET_CONNECT_STATE, Result::FAILED);
-    return pretty(reply);
-}
-
 std::string connectSSDP(const requestObj& request) {
     Log::mPrintlog("Start the SSDP connect ...");
     const Json& params = positional(request);
     if (params.empty()) return {};
     // Taking the slot is one atomic step: two simultaneous requests cannot both pass.
-    if (!ConnectionState::tryClaimConnectDevice()) return busyConnectionReply();
+    auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PcInitiated);
+    if (!lease) return stateBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
-    const std::string result = PcsuiteInterface().ActiveConnect(id);
-    ConnectionState::setIsCanConnectDevice(true);
+    const std::string result = PcsuiteInterface().ActiveConnect(id, std::move(lease));
     Log::mPrintlog("SSDP connect to " + id + " end ...");
     return result;
 }
@@ -96,35 +89,31 @@ std::string allowWindowAnswer(const requestObj& request, bool agree) {
     return ResponseHandler::response(0, agree ? "Close" : "Refuse");
 }
 
-std::string primaryBusyReply() {
-    const int error = ConnectionState::getPrimaryConnectDeviceType() == "pad" ? rawValue(ErrorCode::PC_CONN_PAD_BUSY)
-                                                                    : rawValue(ErrorCode::PC_CONN_PHONE_BUSY);
-    return ResponseHandler::response(error, "PC_STATE_BUSY");
-}
+std::string heldLinkBusyReply() { return primaryBusyReply(connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink)); }
 
-// The connection over a pre-connection, with the busy slot held for its whole length. The
-// third parameter says whether the PC suite connects on its own ("isAutoConnect" to the
+// The connection over a pre-connection, with the connection slot held for its whole length.
+// The third parameter says whether the PC suite connects on its own ("isAutoConnect" to the
 // phone); the type of the device being connected is known to a busy answer as soon as the
 // flow has found the device.
-std::string connectPreconnected(const Json& params, const std::string& id) {
+std::string connectPreconnected(const Json& params, const std::string& id, ConnectionArbiter::Lease lease) {
     const std::string autoConnectType = params.size() >= 3 ? paramText(params, 2) : std::string();
-    std::string deviceType = ConnectionState::getPrimaryConnectDeviceType();
-    ConnectFlow flow([](const std::string& type) { ConnectionState::setPrimaryConnectDeviceType(type); });
+    std::string deviceType = connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink);
+    ConnectFlow flow(lease);
     const std::string result = flow.start(id, deviceType, autoConnectType);
     ReportDevicesV2::instance().notify();
-    ConnectionState::setIsCanPrimaryConnectDevice(true);
     return result;
 }
 
 std::string preconnectConnect(const requestObj& request) {
     Log::mPrintlog("[INTERACTION][PCSUITE_TO CONNSERVER] preconnect_connect Request ...");
     const Json& params = positional(request);
-    if (!ConnectionState::getIsCanPrimaryConnectDevice()) return primaryBusyReply();
+    if (connectionArbiter().busy(ConnectionArbiter::Kind::HeldLink)) return heldLinkBusyReply();
     if (params.empty()) return {};
-    if (!ConnectionState::tryClaimPrimaryConnectDevice()) return primaryBusyReply();
+    auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
+    if (!lease) return heldLinkBusyReply();
     const std::string id = paramText(params, 0);
     Log::mPrintlog("preconnect_connect device id " + id);
-    const std::string result = connectPreconnected(params, id);
+    const std::string result = connectPreconnected(params, id, std::move(lease));
     Log::mPrintlog("[RequestEvent::preconnect_connect] [INTERACTION][CONNSERVER_TO_PCSUITE] Connect " + id +
                      " end, strData is:  " + result);
     return result;
@@ -136,8 +125,9 @@ std::string preconnectPreconnectConnect(const requestObj& request) {
     if (params.empty()) return {};
     const std::string id = paramText(params, 0);
     StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
-    if (!ConnectionState::tryClaimPrimaryConnectDevice()) return primaryBusyReply();
-    const std::string result = connectPreconnected(params, id);
+    auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
+    if (!lease) return heldLinkBusyReply();
+    const std::string result = connectPreconnected(params, id, std::move(lease));
     Log::mPrintlog("[RequestEvent::preconnect_connect] Connect " + id + " end, strData is:  " + result);
     return result;
 }
@@ -317,7 +307,7 @@ std::string ResponseHandler::create(const requestObj& request) {
             WlanDetectedDeviceCompare::instance().notifySubscribers();
             return withData(0, "", "");
         case RequestEvent::cancelSSDPConnect:
-            SSDPcancel() = true;
+            connectionArbiter().cancel(ConnectionArbiter::Kind::PcInitiated);
             Log::mPrintlog("cancelSSDPConnect end ...");
             return response(0, "");
         case RequestEvent::connectSSDP:
@@ -352,7 +342,7 @@ std::string ResponseHandler::create(const requestObj& request) {
             return preconnectDisconnect(request);
         case RequestEvent::preconnect_cancel:
             Log::mPrintlog("preconnect_cancel Request ...");
-            StateCheck::instance().setPrimaryConnectCancel(true);
+            connectionArbiter().cancel(ConnectionArbiter::Kind::HeldLink);
             return response(0, "Preconnect_cancel success");
         case RequestEvent::connectCenterEventReport:
             return connectCenterEvent(request, false);

@@ -11,7 +11,6 @@
 #include "core/ConnectCodes.h"
 #include "core/EventLoop.h"
 #include "core/Log.h"
-#include "discovery/StateCheck.h"
 #include "preconnect/DeviceWaitForPreConnect.h"
 #include "preconnect/FarawayDevice.h"
 
@@ -24,12 +23,10 @@ void speedMarker(const std::string& method, int node, const std::string& id) {
                    "][" + id + "]$$");
 }
 
-bool cancelRequested() { return StateCheck::instance().checkPrimaryConnectCancel(); }
-
 }  // namespace
 
-ConnectFlow::ConnectFlow(DeviceTypeKnown deviceTypeKnown, DeviceWaitForPreConnectManager& registry)
-    : deviceTypeKnown_(std::move(deviceTypeKnown)), registry_(registry) {}
+ConnectFlow::ConnectFlow(ConnectionArbiter::Lease& lease, DeviceWaitForPreConnectManager& registry)
+    : lease_(lease), registry_(registry) {}
 
 std::string ConnectFlow::buildResult(int error, const std::string& errorMsg, const std::string& connectSteps,
                                      const std::string& data) {
@@ -37,29 +34,29 @@ std::string ConnectFlow::buildResult(int error, const std::string& errorMsg, con
         Json{{"error", error}, {"error_message", errorMsg}, {"data", data}, {"connection_steps", connectSteps}});
 }
 
-std::string ConnectFlow::cancelled(const std::string& connectSteps) const {
+std::string ConnectFlow::cancelled(const StepsTrace& connectSteps) const {
     Log::mPrintlog("[ConnectFlow::start] the connection was cancelled");
-    return buildResult(rawValue(ErrorCode::CANCEL), "CANCEL", connectSteps);
+    return buildResult(rawValue(ErrorCode::CANCEL), "CANCEL", connectSteps.text());
 }
 
-bool ConnectFlow::findPreconnectDevice(const std::string& id, std::string& connectSteps) {
+bool ConnectFlow::findPreconnectDevice(const std::string& id, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     Log::mPrintlog("[ConnectFlow::findPreconnectDevice] Find preconnect device by deviceId: " + id);
     DeviceWaitForPreConnectManager::Entry device;
     const bool found = registry_.lookupDevices(id, device) && device;
-    connectSteps += step.getConnectCode(step.OS4_WLAN_FIND_DEVICES);
+    connectSteps.begin(step.OS4_WLAN_FIND_DEVICES);
     if (!found) {
         Log::mPrintlog("[ConnectFlow::findPreconnectDevice] Preconnect device not find!");
-        connectSteps += step.getConnectResult(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
+        connectSteps.end(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
         return false;
     }
     if (!device->getIsConnected()) {
         Log::mPrintlog("[ConnectFlow::findPreconnectDevice] device is not preconnect!");
-        connectSteps += step.getConnectResult(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
+        connectSteps.end(step.OS4_WLAN_FIND_DEVICES, Result::FAILED);
         return false;
     }
     pDeviceWaitForPreConnect = device;
-    connectSteps += step.getConnectResult(step.OS4_WLAN_FIND_DEVICES, Result::OK);
+    connectSteps.end(step.OS4_WLAN_FIND_DEVICES, Result::OK);
     Log::mPrintlog("[ConnectFlow::findPreconnectDevice] preconnect device find, deviceId is: " +
                    device->getDeviceId());
     return true;
@@ -81,9 +78,9 @@ bool ConnectFlow::wlanBuildSendData(Bytes& bufSend, const std::string& autoConne
     }
 }
 
-bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, std::string& connectSteps) {
+bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    connectSteps += step.getConnectCode(step.OS4_WLAN_SEND_REQUEST);
+    connectSteps.begin(step.OS4_WLAN_SEND_REQUEST);
     const auto device = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getFarawayDevice() : nullptr;
     EventLoop* const loop = registry_.eventLoop();
     bool sent = false;
@@ -100,26 +97,38 @@ bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, std::string
     }
     if (!sent) {
         if (pDeviceWaitForPreConnect) pDeviceWaitForPreConnect->setIsDisconnectNow(true);
-        connectSteps += step.getConnectResult(step.OS4_WLAN_SEND_REQUEST, Result::FAILED);
+        connectSteps.end(step.OS4_WLAN_SEND_REQUEST, Result::FAILED);
         return false;
     }
-    connectSteps += step.getConnectResult(step.OS4_WLAN_SEND_REQUEST, Result::OK);
+    connectSteps.end(step.OS4_WLAN_SEND_REQUEST, Result::OK);
     return true;
 }
 
-bool ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, std::string& connectSteps) {
+bool ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    connectSteps += step.getConnectCode(step.OS4_WLAN_RECV_RESPONSE);
+    connectSteps.begin(step.OS4_WLAN_RECV_RESPONSE);
     const auto deadline = std::chrono::steady_clock::now() + time;
-    if (pDeviceWaitForPreConnect && pDeviceWaitForPreConnect->waitQueueMessage(data, deadline)) {
-        connectSteps += step.getConnectResult(step.OS4_WLAN_RECV_RESPONSE, Result::OK);
+    bool answered = false;
+    if (pDeviceWaitForPreConnect) {
+        // A cancel wakes the wait; it is then answered as cancelled by the caller.
+        lease_.onCancel([entry = pDeviceWaitForPreConnect] { entry->wakeQueueWait(); });
+        answered = pDeviceWaitForPreConnect->waitQueueMessage(data, deadline, lease_.cancelledCheck());
+        lease_.onCancel(nullptr);
+    }
+    if (answered) {
+        connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::OK);
         return true;
+    }
+    if (lease_.cancelled()) {
+        // The user's cancel ended the wait: the link itself is still good and stays held.
+        connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::CANCEL);
+        return false;
     }
     // A link that stays silent this long is no longer trusted: the pre-connection is ended
     // and made anew.
     if (pDeviceWaitForPreConnect && pDeviceWaitForPreConnect->getIsConnected())
         pDeviceWaitForPreConnect->setIsDisconnectNow(true);
-    connectSteps += step.getConnectResult(step.OS4_WLAN_RECV_RESPONSE, Result::FAILED);
+    connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::FAILED);
     return false;
 }
 
@@ -128,74 +137,79 @@ int ConnectFlow::wlanDataParser(const Bytes& data) {
     const auto text = phoneAnswerText(data);
     if (!text) return -1;
     Log::mPrintlog("[ConnectFlow::wlanDataParser] wlan recv from phone server: " + *text);
-    for (const int tag : {11, 1, 2})
-        if (DeviceWaitForPreConnect::isKind(*text, tag)) return tag;
-    return -1;
+    return rawValue(classifyPhoneAnswer(*text, AnswerOrder::BusyFirst));
 }
 
-int ConnectFlow::retryWlanConnect(std::string& connectSteps) {
+int ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     const auto deadline = SocketClient::Clock::now() + Config::current().connectFlowFallbackTimeout;
     const std::string ip = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getWlanDeviceIp() : std::string();
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Enter the accept event waiting! \n");
-    const auto fresh = PcsuiteInterface::requestOnFreshLink(ip, deadline, cancelRequested);
+    const auto fresh = PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_);
     Log::mPrintlog(fresh.outcome == ClientWorkAct::Outcome::Answered ? "[ConnectFlow::retryWlanConnect]accept event success \n"
                                                                        : "[ConnectFlow::retryWlanConnect]accept event timedOut \n");
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Leave the accept event waiting! \n");
     // A phone port that could not be reached is a failed step, not a made link.
     const bool linked = fresh.outcome != ClientWorkAct::Outcome::ConnectFailed;
-    connectSteps += step.getConnectCode(step.WLAN_CONNECT_SERVER) +
-                    step.getConnectResult(step.WLAN_CONNECT_SERVER, linked ? Result::OK : Result::FAILED) +
-                    step.getConnectCode(step.WLAN_RECV_RESPONSE);
+    connectSteps.record(step.WLAN_CONNECT_SERVER, linked ? Result::OK : Result::FAILED).begin(step.WLAN_RECV_RESPONSE);
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] " + fresh.answer);
-    const ConnectTag answer = classifyPhoneAnswer(fresh.answer);
-    const int code = answer == ConnectTag::TIMEOUT ? -1 : rawValue(answer);
+    const int code = rawValue(classifyPhoneAnswer(fresh.answer));
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] retry wlan connect, return code is " + std::to_string(code) +
                    ", 1 is success, other is failed\n");
     return code;
 }
 
-std::string ConnectFlow::fallback(std::string& connectSteps) {
+std::string ConnectFlow::fallback(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    if (cancelRequested()) return cancelled(connectSteps);  // no fresh link for a cancelled request
+    if (lease_.cancelled()) return cancelled(connectSteps);  // no fresh link for a cancelled request
     Log::mPrintlog("[ConnectFlow::start] retry wlan connect ...");
     const int code = retryWlanConnect(connectSteps);
+    return answerReply(code, step.WLAN_RECV_RESPONSE, Result::TIMEOUT, connectSteps, {});
+}
+
+std::string ConnectFlow::answerReply(int code, const StepStruct& answerStep, Result unreadable,
+                                     StepsTrace& connectSteps, const std::string& heldLinkId) {
+    const Step& step = sharedStep();
     switch (code) {
     case 11:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::BUSY);
-        return buildResult(rawValue(ErrorCode::STATE_BUSY), "phone is busy", connectSteps);
+        connectSteps.end(answerStep, Result::BUSY);
+        return buildResult(rawValue(ErrorCode::STATE_BUSY), "phone is busy", connectSteps.text());
     case 2:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::REJECT);
-        return buildResult(rawValue(ErrorCode::REJECT), "phone is rejected", connectSteps, "3");
-    case 1:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::OK);
-        return buildResult(0, "", connectSteps, pDeviceWaitForPreConnect->getWlanDeviceIp());
+        connectSteps.end(answerStep, Result::REJECT);
+        return buildResult(rawValue(ErrorCode::REJECT), "phone is rejected", connectSteps.text(), "3");
+    case 1: {
+        connectSteps.end(answerStep, Result::OK);
+        const std::string ip = pDeviceWaitForPreConnect->getWlanDeviceIp();
+        if (heldLinkId.empty()) return buildResult(0, "", connectSteps.text(), ip);
+        if (ip.empty()) return buildResult(rawValue(ErrorCode::REJECT), "Wlan ip is null", connectSteps.text());
+        speedMarker("start", 4, heldLinkId);
+        return buildResult(0, "", connectSteps.text(), ip);
+    }
     default:
-        connectSteps += step.getConnectResult(step.WLAN_RECV_RESPONSE, Result::TIMEOUT);
-        return buildResult(rawValue(ErrorCode::UNKNOWN), "parser phone data failed", connectSteps);
+        connectSteps.end(answerStep, unreadable);
+        return buildResult(rawValue(ErrorCode::UNKNOWN), "parser phone data failed", connectSteps.text());
     }
 }
 
 std::string ConnectFlow::start(const std::string& id, std::string& deviceType, const std::string& autoConnectType) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
-    std::string steps;
-    StateCheck::instance().setPrimaryConnectCancel(false);
+    StepsTrace steps(step);
     speedMarker("start", 0, id);
     if (!findPreconnectDevice(id, steps))
-        return buildResult(rawValue(ErrorCode::NOT_FOUND), "Preconnect device not find", steps);
+        return buildResult(rawValue(ErrorCode::NOT_FOUND), "Preconnect device not find", steps.text());
 
     speedMarker("start", 1, id);
     const auto& entry = pDeviceWaitForPreConnect;
     if (const auto device = entry->getFarawayDevice()) {
         deviceType = device->info().type;
-        if (deviceTypeKnown_) deviceTypeKnown_(deviceType);
+        lease_.setDeviceType(deviceType);
     }
     const std::string connectType = entry->getConnectType();
     entry->clearQueueMessage();
-    if (cancelRequested()) return cancelled(steps);
+    if (lease_.cancelled()) return cancelled(steps);
     if (connectType != FarawayDevice::kWlan)
-        return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps);
+        return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps.text());
 
     Bytes request;
     const double sendSeconds = std::chrono::duration<double>(config.connectFlowSendTimeout).count();
@@ -205,7 +219,7 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     }
 
     speedMarker("start", 2, id);
-    if (cancelRequested()) return cancelled(steps);
+    if (lease_.cancelled()) return cancelled(steps);
     Bytes answer;
     if (!wlanRecvConnectMsg(config.connectFlowAnswerTimeout, answer, steps)) {
         Log::mPrintlog("[ConnectFlow::start] Wlan recv connect message failed...");
@@ -213,27 +227,10 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     }
 
     speedMarker("start", 3, id);
-    if (cancelRequested()) return cancelled(steps);
+    if (lease_.cancelled()) return cancelled(steps);
     const int code = wlanDataParser(answer);
-    steps += step.getConnectCode(step.OS4_WLAN_PARSER_RESPONSE);
-    switch (code) {
-    case 11:
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::BUSY);
-        return buildResult(rawValue(ErrorCode::STATE_BUSY), "phone is busy", steps);
-    case 2:
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::REJECT);
-        return buildResult(rawValue(ErrorCode::REJECT), "phone is rejected", steps, "3");
-    case 1: {
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::OK);
-        const std::string ip = entry->getWlanDeviceIp();
-        if (ip.empty()) return buildResult(rawValue(ErrorCode::REJECT), "Wlan ip is null", steps);
-        speedMarker("start", 4, id);
-        return buildResult(0, "", steps, ip);
-    }
-    default:
-        steps += step.getConnectResult(step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED);
-        return buildResult(rawValue(ErrorCode::UNKNOWN), "parser phone data failed", steps);
-    }
+    steps.begin(step.OS4_WLAN_PARSER_RESPONSE);
+    return answerReply(code, step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED, steps, id);
 }
 
 }  // namespace kesu

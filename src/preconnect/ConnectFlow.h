@@ -7,6 +7,10 @@
 #include <functional>
 #include <string>
 
+#include "connect/ConnectionArbiter.h"
+#include "connect/Step.h"
+#include "connect/StepsTrace.h"
+#include "core/ConnectCodes.h"
 #include "core/ISocketBase.h"
 #include "core/Json.h"
 #include "preconnect/DeviceWaitForPreConnectManager.h"
@@ -15,11 +19,10 @@ namespace kesu {
 
 class ConnectFlow {
 public:
-    // Told the device's type ("phone", "pad") as soon as the device is found, while the flow
-    // still runs.
-    using DeviceTypeKnown = std::function<void(const std::string&)>;
-
-    explicit ConnectFlow(DeviceTypeKnown deviceTypeKnown = {},
+    // Runs under `lease`, the connection slot, which learns the device's type as soon as the
+    // device is found; a cancel of the lease ends the flow at its next step, and the wait for
+    // the phone's answer at once.
+    explicit ConnectFlow(ConnectionArbiter::Lease& lease,
                          DeviceWaitForPreConnectManager& registry = DeviceWaitForPreConnectManager::instance());
 
     // The whole flow; returns the compact reply {"error", "error_message", "data",
@@ -30,24 +33,29 @@ public:
 
     static std::string buildResult(int error, const std::string& errorMsg, const std::string& connectSteps,
                                    const std::string& data = "");
-    bool findPreconnectDevice(const std::string& id, std::string& connectSteps);
+    bool findPreconnectDevice(const std::string& id, StepsTrace& connectSteps);
     // The connection request frame with "extra_info" {"isAutoConnect": autoConnectType}.
     bool wlanBuildSendData(Bytes& bufSend, const std::string& autoConnectType) const;
     // Sends `data` on the held link within `time` seconds.
-    bool wlanSendConnectMsg(double time, const Bytes& data, std::string& connectSteps);
+    bool wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps);
     // The phone's first frame on the held link, taken the moment it arrives, within `time`.
-    bool wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, std::string& connectSteps);
+    bool wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, StepsTrace& connectSteps);
     // 11 (busy), 1 (accepted), 2 (rejected), else -1.
     static int wlanDataParser(const Bytes& data);
     // One fresh connection to the device; the phone's answer by the PC-initiated rule (1, 2,
     // 11; else -1).
-    int retryWlanConnect(std::string& connectSteps);
+    int retryWlanConnect(StepsTrace& connectSteps);
 
 private:
-    std::string fallback(std::string& connectSteps);
-    std::string cancelled(const std::string& connectSteps) const;
+    std::string fallback(StepsTrace& connectSteps);
+    std::string cancelled(const StepsTrace& connectSteps) const;
+    // The reply to the phone's answer `code` (11, 2, 1, else none), read in `answerStep`;
+    // `unreadable` is that step's result for no answer. An acceptance on the held link
+    // (`heldLinkId` the device's id) needs the device's address; one on a fresh link had it.
+    std::string answerReply(int code, const StepStruct& answerStep, Result unreadable, StepsTrace& connectSteps,
+                            const std::string& heldLinkId);
 
-    DeviceTypeKnown deviceTypeKnown_;
+    ConnectionArbiter::Lease& lease_;
     DeviceWaitForPreConnectManager& registry_;
     DeviceWaitForPreConnectManager::Entry pDeviceWaitForPreConnect;
 };

@@ -501,13 +501,20 @@ bool DeviceWaitForPreConnect::getQueueMessage(Bytes& data) {
     return takeOldestLocked(data);
 }
 
-bool DeviceWaitForPreConnect::waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline) {
+bool DeviceWaitForPreConnect::waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline,
+                                               const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(messageLock_);
     for (;;) {
         if (takeOldestLocked(data)) return true;
-        if (!isConnected_ || heldLinkEnded_) return false;
+        if (!isConnected_ || heldLinkEnded_ || (stop && stop())) return false;
         if (messageArrived_.wait_until(lock, deadline) == std::cv_status::timeout) return takeOldestLocked(data);
     }
+}
+
+void DeviceWaitForPreConnect::wakeQueueWait() {
+    // Under the lock: a waiter between its check and its wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(messageLock_);
+    messageArrived_.notify_all();
 }
 
 void DeviceWaitForPreConnect::clearQueueMessage() {

@@ -61,7 +61,9 @@ public:
 
     // The oldest frame the phone sent on the held link (not a request to connect).
     bool getQueueMessage(Bytes& data) override;
-    bool waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline) override;
+    bool waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& stop = {}) override;
+    void wakeQueueWait() override;
     void clearQueueMessage() override;
     std::size_t queuedMessages() const;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,9 +48,15 @@ public:
     virtual bool getIsDisconnectNow() const { return false; }
     virtual bool getQueueMessage(Bytes&) { return false; }
     // The oldest frame the phone sent on the held link, waiting for one until `deadline`;
-    // false at the deadline, or at once when the link is not (or no longer) held. Blocks:
-    // never called on the event loop.
-    virtual bool waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point) { return getQueueMessage(data); }
+    // false at the deadline, or at once when the link is not (or no longer) held or `stop`
+    // says so after wakeQueueWait(). Blocks: never called on the event loop.
+    virtual bool waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point,
+                                  const std::function<bool()>& stop = {}) {
+        (void)stop;
+        return getQueueMessage(data);
+    }
+    // Wakes waitQueueMessage() to ask its `stop` again. Any thread.
+    virtual void wakeQueueWait() {}
     virtual void clearQueueMessage() {}
     virtual bool isFirstConnection() const { return false; }
     virtual std::string getPreConnectStep() const { return {}; }

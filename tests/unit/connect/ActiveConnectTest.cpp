@@ -10,7 +10,7 @@
 #include "phonesim/PhoneSimulator.h"
 #include "unit/UnitHelpers.h"
 #include "unit/connect/ConnectFixture.h"
-#include "connect/ConnectionState.h"
+#include "connect/ConnectionArbiter.h"
 #include "core/WallClock.h"
 
 namespace kesu {
@@ -45,7 +45,6 @@ protected:
     }
     void TearDown() override {
         clearTable();
-        SSDPcancel() = false;
         PcsuiteInterface::setLoop(nullptr);
         PcIdentityTest::TearDown();
     }
@@ -75,7 +74,7 @@ TEST_F(ActiveConnectTest, PhoneAgreesWithTheRequestOnTheWire) {
                                    {"data", "127.0.0.1"}}));
     EXPECT_EQ(phone.request(5s), pcRequest().dump());  // compact JSON with exactly these members
     EXPECT_TRUE(phone.pcClosed(kWellBeforeLong));      // the link is closed after the answer
-    EXPECT_EQ(ConnectionState::getConnectingDeviceType(), "pad");
+    EXPECT_EQ(connectionArbiter().deviceType(ConnectionArbiter::Kind::PcInitiated), "pad");
 }
 
 // Answers that are no answer, silence and a hang-up; the link is closed after each. Refusal
@@ -139,7 +138,7 @@ TEST_F(ActiveConnectTest, SecondRequestIsBusyAndCancelEndsTheWaitAtOnce) {
                                    {"errir_message", "CANCEL"},
                                    {"connection_steps", "_WI:0_WF:0_TF:0_WO:-90"}}));
     EXPECT_TRUE(phone.pcClosed(kWellBeforeLong));
-    EXPECT_TRUE(ConnectionState::getIsCanConnectDevice());  // the slot is free again
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PcInitiated));  // the slot is free again
 
     // A cancel with no attempt running changes nothing for the next attempt.
     control("cancelSSDPConnect");

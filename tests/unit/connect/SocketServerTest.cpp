@@ -16,6 +16,7 @@
 #include "support/StubPcSuite.h"
 #include "unit/UnitHelpers.h"
 #include "unit/connect/ConnectFixture.h"
+#include "connect/ConnectionArbiter.h"
 #include "connect/ConnectionState.h"
 
 namespace kesu {
@@ -98,8 +99,8 @@ TEST_F(PhoneServer, UserAgreesAndThePcSuiteGetsThePhone) {
     const auto shown = window->next(kLong);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, (std::vector<std::string>{"1", "My Pad", "41424344", "138****678", "1", "pad"}));
-    EXPECT_FALSE(ConnectionState::getIsCanConnectDevice());  // held while the request is handled
-    EXPECT_EQ(ConnectionState::getConnectingDeviceType(), "pad");
+    EXPECT_TRUE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));  // the slot is held while the request is handled
+    EXPECT_EQ(connectionArbiter().deviceType(ConnectionArbiter::Kind::PhoneInitiated), "pad");
 
     EXPECT_EQ(control("QtAgree", {"true"}), (Json{{"error", 0}, {"error_message", "Close"}}));
     std::string raw;
@@ -107,7 +108,7 @@ TEST_F(PhoneServer, UserAgreesAndThePcSuiteGetsThePhone) {
     EXPECT_NE(raw.find('\n'), std::string::npos);  // pretty-printed
     EXPECT_TRUE(closedByServer(*phone));
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_TRUE(ConnectionState::getIsCanConnectDevice());
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
 
     // The PC suite was asked first, then got the phone.
     const auto busyCheck = pcsuite.requestsTo("/isConnectBusy");
@@ -198,7 +199,7 @@ TEST_F(PhoneServer, BusyPcSuiteAnswersByDeviceType) {
     auto pad = send(request("com.kesu.pcsuite.SERVICE", 1));
     EXPECT_EQ(answer(*pad)["bytes"], Json::array({12}));
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_TRUE(ConnectionState::getIsCanConnectDevice());
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
     EXPECT_EQ(test::todaysLog().find("[startAllowedWindow]"), std::string::npos);  // no window for a busy PC suite
 }
 
@@ -230,7 +231,7 @@ TEST_F(PhoneServer, SharingRequestsSkipTheAllowWindow) {
     EXPECT_EQ((*next)[5], rootedPath("/Users/recvFile"));
     EXPECT_EQ((*next)[7], "/data/other");
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_TRUE(ConnectionState::getIsCanConnectDevice());  // sharing never holds the connection slot
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));  // sharing never holds the connection slot
 }
 
 TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
@@ -253,7 +254,7 @@ TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
     auto silent = dial();
     EXPECT_TRUE(closedByServer(*silent));  // after the read time-out
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_TRUE(ConnectionState::getIsCanConnectDevice());
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
     EXPECT_TRUE(pcsuite.requests().empty());
 }
 
@@ -274,7 +275,7 @@ TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
     EXPECT_TRUE(closedByServer(*silent));
     EXPECT_EQ(server.linkCount(), 0u);
     EXPECT_EQ(server.port(), 0);
-    EXPECT_TRUE(ConnectionState::getIsCanConnectDevice());
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
 
     // The server opens again; a second server on its port reports the port in use.
     ASSERT_TRUE(server.ConnectStatusGet());

@@ -4,12 +4,12 @@
 
 #include "account/DataInstance.h"
 #include "connect/AllowWindow.h"
-#include "discovery/StateCheck.h"
 #include "platform/fake/FakePlatform.h"
 #include "support/StubPcSuite.h"
 #include "support/UdpCatcher.h"
 #include "unit/UnitHelpers.h"
 #include "unit/events/EventRecorder.h"
+#include "connect/ConnectionArbiter.h"
 #include "connect/ConnectionState.h"
 #include "core/Log.h"
 #include "support/TestSupport.h"
@@ -60,7 +60,6 @@ TEST_F(Dispatch, SimpleAnswers) {
               Json({{"error", 0}, {"error_message", "preconnect_startScan success"}, {"data", Json::array()}}));
     EXPECT_EQ(events->events(), (Events{"PcsuiteEvent", "DeviceListUpdate"}));
     EXPECT_EQ(control("preconnect_cancel"), em(0, "Preconnect_cancel success"));
-    EXPECT_TRUE(StateCheck::instance().checkPrimaryConnectCancel());
 }
 
 TEST_F(Dispatch, PlatformBackedAnswers) {
@@ -149,20 +148,27 @@ TEST_F(Dispatch, AllowWindowAnswersReleaseTheWaiterOnceEach) {
 
 TEST_F(Dispatch, ConnectionRequestsAndBusyAnswers) {
     EXPECT_EQ(control("connectSSDP", {"no-such-id"})["error"], -10002);
-    EXPECT_TRUE(ConnectionState::getIsCanConnectDevice());  // the slot is given back (busy: ActiveConnectTest)
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PcInitiated));  // given back
 
-    // Pre-connected connections: busy by device type, empty with no parameters.
-    ConnectionState::setIsCanPrimaryConnectDevice(false);
-    ConnectionState::setPrimaryConnectDeviceType("pad");
-    EXPECT_EQ(control("preconnect_connect", {"d"}), em(-10015, "PC_STATE_BUSY"));
-    ConnectionState::setPrimaryConnectDeviceType("phone");
-    EXPECT_EQ(control("preconnect_preconnect-connect", {"d"}), em(-10014, "PC_STATE_BUSY"));
-    ConnectionState::setIsCanPrimaryConnectDevice(true);
+    // Two slots: a fresh-link attempt (here a phone's own request) turns away connectSSDP,
+    // a held-link attempt turns away the pre-connected connections, by the type of the device
+    // it connects; neither slot blocks the other.
+    {
+        auto phoneAsks = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PhoneInitiated, "pad");
+        EXPECT_EQ(control("connectSSDP", {"d"}),
+                  Json({{"error", -10001}, {"error_message", "STATE_BUSY"}, {"connection_steps", "_WI:-1"}}));
+        auto held = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink, "pad");
+        EXPECT_EQ(control("preconnect_connect", {"d"}), em(-10015, "PC_STATE_BUSY"));
+        held.setDeviceType("phone");
+        EXPECT_EQ(control("preconnect_preconnect-connect", {"d"}), em(-10014, "PC_STATE_BUSY"));
+        held = {};
+        EXPECT_EQ(control("preconnect_connect", {"d", "x"})["connection_steps"], "_WFD:-1");
+    }
     EXPECT_TRUE(control("preconnect_connect").is_null());
     EXPECT_EQ(control("preconnect_connect", {"d", "x"}),
               Json({{"error", -10002}, {"error_message", "Preconnect device not find"}, {"data", ""},
                     {"connection_steps", "_WFD:-1"}}));
-    EXPECT_TRUE(ConnectionState::getIsCanPrimaryConnectDevice());
+    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::HeldLink));
 
     EXPECT_EQ(control("connectCenterEventReport", {"not", "an", "object"}), em(-10000, "Parameter error"));
     EXPECT_EQ(control("connectCenterEventCreate", "text"), em(-10000, "Parameter error"));

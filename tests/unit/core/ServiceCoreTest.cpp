@@ -11,7 +11,7 @@
 #include "app/SingleInstance.h"
 #include "core/Json.h"
 #include "core/TimeUtil.h"
-#include "connect/ConnectionState.h"
+#include "connect/ConnectionArbiter.h"
 #include "core/Log.h"
 #include "core/WallClock.h"
 #include "pcsuite/PcsuiteClient.h"
@@ -96,7 +96,8 @@ TEST_F(RestartRule, OnlyLogOnWithoutConnectionTriggersTheCheck) {
     ASSERT_TRUE(subscriber->waitIdle(5s));
     EXPECT_EQ(logSoFar().find("Now connservice run"), std::string::npos) << logSoFar();
 
-    ConnectionState::setIsCanConnectDevice(false);  // a connection in progress: no check
+    // A connection in progress: no check.
+    const auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
     subscriber->notify(ServiceEvent::LogOn);
     ASSERT_TRUE(subscriber->waitIdle(5s));
     EXPECT_EQ(logSoFar().find("restart KesuConnService"), std::string::npos) << logSoFar();

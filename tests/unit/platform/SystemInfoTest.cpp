@@ -161,28 +161,11 @@ TEST_F(SystemInfoTest, PingTakesOnlyIpv4LiteralsAndCommandsRunToTheirEnd) {
     EXPECT_EQ(exitCode, -1);
 }
 
-TEST_F(SystemInfoTest, SlotAndSequenceNumbersUnderConcurrency) {
-    // Of many threads racing for the connection slot, exactly one gets it.
-    std::atomic<int> winners{0};
+TEST_F(SystemInfoTest, SequenceNumbersUnderConcurrency) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-            if (ConnectionState::tryClaimConnectDevice()) ++winners;
-            ConnectionState::setConnectingDeviceType("phone");
-            (void)ConnectionState::getConnectingDeviceType();
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(winners.load(), 1);
-    EXPECT_FALSE(ConnectionState::tryClaimConnectDevice());
-    ConnectionState::setIsCanConnectDevice(true);
-    EXPECT_TRUE(ConnectionState::tryClaimConnectDevice());
-    EXPECT_TRUE(ConnectionState::tryClaimPrimaryConnectDevice());
-    EXPECT_FALSE(ConnectionState::tryClaimPrimaryConnectDevice());
-
     // Sequence numbers: unique and without gaps across threads.
     constexpr int kThreads = 8, kEach = 2000;
     std::vector<std::vector<long long>> seen(kThreads);
-    threads.clear();
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) seen[t].push_back(ConnectionState::getNfcLanConnectSeqNo());

@@ -6,7 +6,7 @@
 
 #include "PreconnectFixture.h"
 #include "connect/PcsuiteInterface.h"
-#include "discovery/StateCheck.h"
+#include "connect/ConnectionArbiter.h"
 #include "preconnect/ConnectFlow.h"
 #include "preconnect/DeviceWaitForPreConnectManager.h"
 
@@ -42,11 +42,11 @@ protected:
         return entry;
     }
 
-    Json connect(const std::string& id, std::string* deviceTypeSeen = nullptr) {
+    Json connect(const std::string& id) {
+        auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
+        EXPECT_TRUE(lease);
         std::string deviceType;
-        ConnectFlow flow([deviceTypeSeen](const std::string& type) {
-            if (deviceTypeSeen) *deviceTypeSeen = type;
-        }, registry);
+        ConnectFlow flow(lease, registry);
         return Json::parse(flow.start(id, deviceType, "1"));
     }
 
@@ -62,9 +62,8 @@ protected:
 TEST_F(ConnectFlowTest, AnAnswerOnTheHeldLinkKeepsItHeld) {
     std::unique_ptr<phonesim::Listener> phone;
     const auto entry = holdPhone(phone, phonesim::Answer::Accept);
-    std::string deviceType;
-    EXPECT_EQ(connect(entry->getDeviceId(), &deviceType), reply(0, "", "127.0.0.1", "_WFD:0_WSR:0_WRR:0_WPR:0"));
-    EXPECT_EQ(deviceType, "phone");
+    EXPECT_EQ(connect(entry->getDeviceId()), reply(0, "", "127.0.0.1", "_WFD:0_WSR:0_WRR:0_WPR:0"));
+    EXPECT_EQ(connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink), "phone");  // busy answers name it
     EXPECT_EQ(Json::parse(nextOfTag(*phone, 0))["id"], 87654321);
     EXPECT_EQ(phone->links(), 1u);
     EXPECT_TRUE(entry->getIsConnected());
@@ -95,19 +94,25 @@ TEST_F(ConnectFlowTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailur
     }
 }
 
-TEST_F(ConnectFlowTest, CancelIsSeenBetweenTheSteps) {
-    env.config().connectFlowAnswerTimeout = 2s;
+// A cancel ends the wait for the phone's answer at once, long before its time-out; the held
+// link stays held and no fresh link is tried. A cancel of another kind of connection does not
+// touch this one.
+TEST_F(ConnectFlowTest, CancelEndsTheAnswerWaitAtOnce) {
+    env.config().connectFlowAnswerTimeout = 120s;
     std::unique_ptr<phonesim::Listener> phone;
     const auto entry = holdPhone(phone, phonesim::Answer::Silent);
     auto result = std::async(std::launch::async, [&] { return connect(entry->getDeviceId()); });
     ASSERT_FALSE(nextOfTag(*phone, 0).empty());  // the request is out: the flow waits for the answer
-    StateCheck::instance().setPrimaryConnectCancel(true);
-    // Seen before the answer wait or after it, but never followed by a fresh link.
+    EXPECT_FALSE(connectionArbiter().cancel(ConnectionArbiter::Kind::PcInitiated));
+    EXPECT_TRUE(connectionArbiter().cancel(ConnectionArbiter::Kind::HeldLink));
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    // Seen just before the wait or in it.
     const Json cancelled = result.get();
-    EXPECT_EQ(cancelled["error"], -10005);
-    EXPECT_EQ(cancelled["error_message"], "CANCEL");
-    EXPECT_EQ(cancelled["connection_steps"].get<std::string>().rfind("_WFD:0_WSR:0", 0), 0u) << cancelled;
-    EXPECT_EQ(cancelled["connection_steps"].get<std::string>().find("_TF"), std::string::npos) << cancelled;
+    const std::string steps = cancelled["connection_steps"];
+    EXPECT_TRUE(steps == "_WFD:0_WSR:0" || steps == "_WFD:0_WSR:0_WRR:-90") << cancelled;
+    EXPECT_EQ(cancelled, reply(-10005, "CANCEL", "", steps));
+    EXPECT_TRUE(entry->getIsConnected());
+    EXPECT_EQ(phone->links(), 1u);
 }
 
 TEST(ConnectFlowParser, ClassifiesByTagBusyFirstAndNeverReadsPastTheFrame) {
