@@ -15,10 +15,10 @@ Application::~Application() { stop(); }
 void Application::start() {
     if (started_) return;
     started_ = true;
-    controlServer_ = std::make_unique<HttpService>();
-    controlServer_->startHttpService();
     loop_ = std::make_unique<EventLoop>();
     loop_->start();
+    controlServer_ = std::make_unique<HttpService>(*loop_);
+    controlServer_->startHttpService();
     // The account is read before discovery starts, so that the first announcement carries it.
     fileMonitorStart(*loop_);
     updateHistoryDevice();

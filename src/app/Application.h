@@ -18,7 +18,7 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // The control server, the event loop, the account monitor, the workers (discovery, the
+    // The event loop, the control server on it, the account monitor, the workers (discovery, the
     // phone server, reports, event subscribers) and the control server's watchdog.
     void start();
     // Everything down again, the last started first; returns when their work has ended.

@@ -1,46 +1,62 @@
-// The local control server: one catch-all handler on 127.0.0.1 (port 9197 by default) that
-// decodes the length-prefixed envelope, dispatches it and answers "N#json" or an empty body.
+// The local control server on the service's event loop: 127.0.0.1 (port 9197 by default),
+// every method and path, HTTP/1.1 with keep-alive. Each request body is decoded from its
+// length-prefixed envelope, dispatched, and answered "N#json" or with an empty body.
 #pragma once
 
-#include <future>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include "control/PeerGate.h"
-
-namespace httplib {
-class Server;
-}
+#include "control/OnDemandTaskQueue.h"
+#include "control/RequestEvent.h"
 
 namespace kesu {
 
+class EventLoop;
+
 class HttpService {
 public:
-    HttpService();
-    ~HttpService();
+    explicit HttpService(EventLoop& loop);
+    ~HttpService();  // stop(), then waits for the commands still running
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 
-    // Creates and starts the server if there is none. False when it could not listen.
+    // Listens if not listening yet. False when it could not listen. Any thread but the loop's
+    // workers; the loop must be running.
     bool startHttpService();
-    // Stops the server (if any) and waits for its listener to end.
+    // Closes the listener and every connection (a command under way finishes, its answer is
+    // dropped).
     void stop();
     bool isRunning() const;
     // The port actually listened on (useful when Config asks for port 0), 0 when stopped.
     int port() const;
+    // Waits until at most `count` connections are open; false at the time-out.
+    bool waitForConnectionsAtMost(std::size_t count, std::chrono::milliseconds timeout) const;
+    std::size_t connections() const;
 
-    // The full answer body for a request body: "N#json" or "".
+    // A request body decoded: 0xFF bytes dropped, the "N#" prefix and the envelope read.
+    // Nothing when the body cannot be decoded at all.
+    static std::optional<requestObj> decode(const std::string& body);
+    // The full answer body for a request body, the command run on the calling thread:
+    // "N#json" or "".
     static std::string handleBody(const std::string& body);
 
 private:
-    PeerGate gate_;  // outlives every server this object starts
+    struct Server;
+
+    void connectionsChanged(std::size_t count);
+
+    EventLoop& loop_;
+    OnDemandTaskQueue blocking_;  // outlives every server: the destructor waits for it
     mutable std::mutex mutex_;
-    std::unique_ptr<httplib::Server> serve_;
-    std::thread listener_;
-    std::future<void> listenerEnded_;
+    mutable std::condition_variable connectionsChanged_;
+    std::shared_ptr<Server> server_;  // loop only
     int port_ = 0;
+    std::size_t connections_ = 0;
 };
 
 }  // namespace kesu

@@ -1,53 +1,66 @@
-// The control server's workers: a worker starts when a connection arrives and none is idle,
-// up to a limit, and one that has been idle for a while ends (the first `keep` stay). A
-// kept-alive connection holds its worker, and some requests wait long for a phone, so a new
-// connection must get a worker of its own rather than queue behind them.
+// Threads for the control commands that still block: a worker starts when such a command
+// arrives and none is free, up to a limit (beyond it commands queue), and ends as soon as
+// nothing is left to run, so an idle service has none. A command's coroutine awaits its
+// result with run(); the result comes back on the coroutine's executor (the event loop).
 #pragma once
 
-#include <httplib.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace kesu {
 
-class OnDemandTaskQueue : public httplib::TaskQueue {
+class OnDemandTaskQueue {
 public:
-    OnDemandTaskQueue(std::size_t maxWorkers, std::chrono::milliseconds idleTimeout, std::size_t keep = 1);
-    ~OnDemandTaskQueue() override;  // shutdown()
+    explicit OnDemandTaskQueue(std::size_t maxWorkers);
+    // Runs what is queued and waits for every worker to end.
+    ~OnDemandTaskQueue();
+    OnDemandTaskQueue(const OnDemandTaskQueue&) = delete;
+    OnDemandTaskQueue& operator=(const OnDemandTaskQueue&) = delete;
 
-    void enqueue(std::function<void()> fn) override;
-    // Runs what is queued, then ends and joins every worker. Idempotent.
-    void shutdown() override;
+    void enqueue(std::function<void()> fn);
+
+    // `co_await queue.run(executor, std::move(work))`: runs `work` on a worker and resumes
+    // the awaiting coroutine on `executor` with its result. Pass a named function object.
+    template <class Executor>
+    auto run(Executor executor, std::function<std::string()> work) {
+        auto initiate = [this, executor](auto handler, std::function<std::string()> work) {
+            auto done = std::make_shared<decltype(handler)>(std::move(handler));
+            enqueue([executor, done = std::move(done), work = std::move(work)]() mutable {
+                std::string result = work();
+                // The handler is touched on the executor only, never destroyed here.
+                boost::asio::post(executor, [done = std::move(done), result = std::move(result)]() mutable {
+                    (*done)(std::move(result));
+                });
+            });
+        };
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::string)>(
+            initiate, boost::asio::use_awaitable, std::move(work));
+    }
 
     // Workers alive now.
     std::size_t workers() const;
-    // Waits until exactly `count` workers are alive; false at the time-out.
-    bool waitForWorkers(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void work(std::list<std::thread>::iterator self);
 
     const std::size_t maxWorkers_;
-    const std::chrono::milliseconds idleTimeout_;
-    const std::size_t keep_;
-
     mutable std::mutex mutex_;
-    std::condition_variable jobReady_;
-    mutable std::condition_variable workersChanged_;
+    std::condition_variable workersEnded_;
     std::deque<std::function<void()>> jobs_;
     std::list<std::thread> threads_;  // one per live worker
     std::vector<std::thread> ended_;  // workers that ended, to be joined
-    std::size_t alive_ = 0;
-    std::size_t idle_ = 0;
-    bool shutdown_ = false;
 };
 
 }  // namespace kesu

@@ -1,5 +1,11 @@
 #include "control/ResponseHandler.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
+
+#include "control/OnDemandTaskQueue.h"
+
 #include "account/DataInstance.h"
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/KPushReceiveEventHandler.h"
@@ -284,6 +290,62 @@ std::string ResponseHandler::querySystemStatus() {
     };
     Log::mPrintlog(json::compact(data));
     return withData(0, "", data);
+}
+
+// The commands that still block the thread they run on: they wait for a phone, a held link
+// or a list, make HTTP calls or launch programs. Each runs on a worker of its own while the
+// loop goes on; a command made a coroutine on the loop moves to the second group.
+bool ResponseHandler::stillBlocks(RequestEvent event) {
+    switch (event) {
+        case RequestEvent::connectSSDP:                    // waits for the phone (30 s)
+        case RequestEvent::preconnect_startScan:           // waits for the list (5 s)
+        case RequestEvent::preconnect_connect:             // the connect flow on a held link
+        case RequestEvent::preconnect_preconnect:          // waits for the link (60 s)
+        case RequestEvent::preconnect_preconnect_connect:  // both of those
+        case RequestEvent::kpush:                          // may pre-connect (60 s); HTTP
+        case RequestEvent::QtAgree:                        // bury point over HTTP
+        case RequestEvent::QtRefuse:                       // bury point over HTTP
+        case RequestEvent::connectCenterEventReport:       // connect center over HTTP
+        case RequestEvent::connectCenterEventCreate:       // connect center over HTTP
+        case RequestEvent::open:                           // launches the settings program
+        case RequestEvent::enable:                         // launches the Wi-Fi switch
+        case RequestEvent::queryAdapter:                   // launches the SSID look-up
+        case RequestEvent::getSystemStatus:                // launches the firewall query
+            return true;
+        case RequestEvent::queryAll:
+        case RequestEvent::SSDPQueryAll:
+        case RequestEvent::startSSDPScan:
+        case RequestEvent::stopSSDPScan:
+        case RequestEvent::cancelSSDPConnect:
+        case RequestEvent::openWifi:
+        case RequestEvent::HeartBeat:
+        case RequestEvent::LaunchSuccess:
+        case RequestEvent::AlreadyStart:
+        case RequestEvent::preconnect_enterConnectCenter:
+        case RequestEvent::preconnect_disconnect:
+        case RequestEvent::preconnect_cancel:
+        case RequestEvent::accountChange:
+        case RequestEvent::unknown:
+        case RequestEvent::historyPhoneChange:
+            return false;
+    }
+    return true;
+}
+
+boost::asio::awaitable<std::string> ResponseHandler::respond(requestObj request, OnDemandTaskQueue& blocking) {
+    if (!stillBlocks(request.event)) co_return answer(request);
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::function<std::string()> work = [request = std::move(request)] { return answer(request); };
+    co_return co_await blocking.run(executor, std::move(work));
+}
+
+std::string ResponseHandler::answer(const requestObj& request) {
+    try {
+        return create(request);
+    } catch (const std::exception& e) {
+        Log::mPrintlog(std::string("[httpService] request failed: ") + e.what());
+        return {};
+    }
 }
 
 std::string ResponseHandler::create(const requestObj& request) {

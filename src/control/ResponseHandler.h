@@ -2,6 +2,8 @@
 // the JSON answer (or the empty text).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -9,9 +11,18 @@
 
 namespace kesu {
 
+class OnDemandTaskQueue;
+
 class ResponseHandler {
 public:
-    // The answer to one request; the empty text means an empty HTTP body.
+    // The dispatcher's entry, a coroutine on the event loop: the answer to one request (the
+    // empty text means an empty HTTP body). A command that still blocks (stillBlocks) runs
+    // on one of `blocking`'s workers meanwhile; every other one runs on the loop.
+    static boost::asio::awaitable<std::string> respond(requestObj request, OnDemandTaskQueue& blocking);
+    // Whether the command for `event` still blocks its thread (the table in the source).
+    static bool stillBlocks(RequestEvent event);
+    // The answer to one request, run on the calling thread; a failure answers the empty text.
+    static std::string answer(const requestObj& request);
     static std::string create(const requestObj& request);
     // Body bytes to text: 0xFF bytes are left out; invalid UTF-8 gives the empty text.
     static std::string switchUint8ArrToString(std::string_view body);

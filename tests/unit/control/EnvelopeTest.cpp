@@ -76,17 +76,5 @@ TEST(Envelope, AnswersAreCountedInUserPerceivedCharacters) {
     EXPECT_EQ(text::graphemeCount("e\xcc\x81"), 1u);  // "e" + combining acute accent
 }
 
-TEST(ControlServer, StopRightAfterStartDoesNotHang) {
-    test::HermeticEnv env;
-    env.config().controlPort = 0;
-    for (int i = 0; i < 20; ++i) {
-        HttpService service;
-        ASSERT_TRUE(service.startHttpService());
-        EXPECT_GT(service.port(), 0);
-        service.stop();
-        EXPECT_FALSE(service.isRunning());
-    }
-}
-
 }  // namespace
 }  // namespace kesu

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "control/HttpService.h"
+#include "core/EventLoop.h"
 #include "core/Process.h"
 #include "unit/UnitHelpers.h"
 
@@ -35,7 +36,9 @@ TEST(ControlServer, AnswersItsOwnUserOnlyAndLogsRefusalsOncePerMinute) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run a client as nobody";
     test::HermeticEnv env;
     env.config().controlPort = 0;
-    HttpService service;
+    EventLoop loop;
+    loop.start();
+    HttpService service(loop);
     ASSERT_TRUE(service.startHttpService());
 
     const auto own = heartBeatAs("", service.port());

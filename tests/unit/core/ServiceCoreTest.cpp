@@ -122,12 +122,12 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     Config::current().httpWatchdogPeriod = 100ms;
     Config::current().httpRestartPause = 10ms;
     Config::current().httpAliveTimeout = 2s;
-    HttpService server;
+    EventLoop loop;
+    loop.start();
+    HttpService server(loop);
     ASSERT_TRUE(server.startHttpService());
     EXPECT_TRUE(PcsuiteClient::isHttpAlive());
 
-    EventLoop loop;
-    loop.start();
     HttpAliveCheck watchdog(loop, server);  // the real probe: a HeartBeat to our own server
     server.stop();
     EXPECT_FALSE(PcsuiteClient::isHttpAlive());

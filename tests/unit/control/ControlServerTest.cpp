@@ -1,0 +1,180 @@
+// The control server on loopback, spoken to with raw sockets: what bad input gets, the
+// connection cap, and long commands beside quick ones.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "control/HttpService.h"
+#include "core/EventLoop.h"
+#include "unit/UnitHelpers.h"
+
+namespace kesu {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+    int fd = -1;
+    explicit Client(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~Client() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool send(const std::string& bytes) const {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Waits at most `wait` for bytes or the end; appends what came. False when nothing happened.
+    bool readSome(std::string& into, bool& ended, std::chrono::milliseconds wait) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char buf[16384];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) ended = true;
+        else into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // Everything until the server closes, or what came by the deadline (`ended` false).
+    std::string readToEnd(bool& ended, std::chrono::milliseconds timeout = 10s) const {
+        std::string got;
+        ended = false;
+        const auto deadline = Clock::now() + timeout;
+        while (!ended && Clock::now() < deadline)
+            readSome(got, ended, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        return got;
+    }
+};
+
+std::string request(const std::string& body, const std::string& connection = "close") {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " + connection +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string command(const std::string& event) { return R"({"event":")" + event + R"(","args":[]})"; }
+
+class ControlConnections : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.config().controlPort = 0;
+        env.config().controlReadTimeout = 300ms;
+        env.config().controlMaxBody = 1024;
+        env.config().controlMaxConnections = 8;
+        env.config().preconnectScanWait = 2s;  // preconnect_startScan: a command that blocks
+        loop.start();
+        ASSERT_TRUE(service.startHttpService());
+    }
+    void TearDown() override {
+        service.stop();
+        EXPECT_EQ(service.connections(), 0u);
+    }
+    test::HermeticEnv env;
+    EventLoop loop;
+    HttpService service{loop};
+};
+
+TEST_F(ControlConnections, BadInputIsAnsweredOrCutAndClosed) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool drip;           // one byte per 100 ms
+        const char* answer;  // the status line's start; "" for closed unanswered
+    };
+    const std::vector<Case> cases = {
+        {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), false,
+         "HTTP/1.1 413"},
+        {"garbage request line", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400"},
+        {"header over the limit", "GET / HTTP/1.1\r\nX-Pad: " + std::string(10000, 'a') + "\r\n\r\n", false,
+         "HTTP/1.1 431"},
+        {"one byte at a time", request(command("HeartBeat")), true, ""},
+        {"silence", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(service.port());
+        std::string got;
+        bool ended = false;
+        std::size_t sent = 0;
+        if (c.drip) {
+            // A byte whenever 100 ms pass without the server closing: the request's deadline
+            // (300 ms) cuts it long before the last byte.
+            while (!ended && sent < c.bytes.size()) {
+                if (!client.readSome(got, ended, 100ms)) client.send(c.bytes.substr(sent++, 1));
+            }
+            EXPECT_LT(sent, c.bytes.size());
+        } else {
+            client.send(c.bytes);
+        }
+        got += client.readToEnd(ended);
+        EXPECT_TRUE(ended) << got;
+        EXPECT_EQ(got.substr(0, std::string(c.answer).size()), c.answer) << got;
+        if (*c.answer != '\0') {
+            EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+        }
+    }
+}
+
+TEST_F(ControlConnections, KeepsAliveAndAnswersEveryMethodAndPath) {
+    Client client(service.port());
+    const std::string body = command("HeartBeat");
+    const std::string get = "GET /any/path HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    ASSERT_TRUE(client.send(get + request(body, "keep-alive") + request(body)));
+    bool ended = false;
+    const std::string got = client.readToEnd(ended);
+    EXPECT_TRUE(ended);
+    const std::string answer = HttpService::handleBody(body);
+    std::size_t answers = 0;
+    for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 3u) << got;
+    EXPECT_NE(got.find("Content-Type: text/plain\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(answer.size()) + "\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Keep-Alive: timeout=1, max=99\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - answer.size()), answer);
+}
+
+TEST_F(ControlConnections, IdleConnectionsAreCappedAndHeartBeatStillAnswers) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Client>(service.port()));
+    Client client(service.port());
+    ASSERT_TRUE(client.send(request(command("HeartBeat"))));
+    bool ended = false;
+    EXPECT_NE(client.readToEnd(ended).find("\"Alive\""), std::string::npos);
+    EXPECT_LE(service.connections(), 8u);
+    // The oldest idle connections made room.
+    EXPECT_EQ(idle.front()->readToEnd(ended), "");
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(ControlConnections, QuickCommandsAnswerWhileALongOneRunsWhoseClientLeft) {
+    Client scan(service.port());
+    ASSERT_TRUE(scan.send(request(command("preconnect_startScan"))));
+    Client beat(service.port());
+    ASSERT_TRUE(beat.send(request(command("HeartBeat"))));
+    bool ended = false;
+    EXPECT_NE(beat.readToEnd(ended).find("\"Alive\""), std::string::npos);
+    // The scan still waits for its list.
+    std::string got;
+    EXPECT_FALSE(scan.readSome(got, ended, 0ms)) << got;
+    scan.close();
+    // Its session ends when the command has finished.
+    EXPECT_TRUE(service.waitForConnectionsAtMost(0, 10s));
+    EXPECT_TRUE(test::logged("preconnect_startScan Request"));
+}
+
+}  // namespace
+}  // namespace kesu
