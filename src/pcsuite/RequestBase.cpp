@@ -1,14 +1,34 @@
 #include "pcsuite/RequestBase.h"
 
-#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <thread>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <vector>
 
 #include "core/Config.h"
-#include "core/Text.h"
 #include "core/Log.h"
 #include "core/Text.h"
 
@@ -155,70 +175,236 @@ std::size_t framedJsonStart(const std::string& text) {
 
 }  // namespace
 
-RequestBase::Answer RequestBase::exchange(const std::string& url, const std::string& method, const std::string& body,
-                                          const Headers& headers, std::chrono::milliseconds timeout) {
-    Answer answer;
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// Defaults the client has always sent, so that peers see the same request head.
+constexpr const char* kUserAgent = "cpp-httplib/0.11.4";
+constexpr std::size_t kMaxAnswerHead = 64 * 1024;
+
+// The pieces of an http(s) URL the exchange needs.
+struct Target {
+    bool tls = false;
+    std::string host;  // without the brackets of an IPv6 literal
+    std::uint16_t port = 0;
+    std::string hostHeader;  // "host:port", the port left out when it is the scheme's default
+    std::string target;      // "/path?query"
+};
+
+std::optional<Target> parseTarget(const std::string& url) {
     const auto parts = splitUrl(url);
-    if (!parts) {
+    if (!parts) return std::nullopt;
+    Target t;
+    t.tls = parts->origin.starts_with("https://");
+    const std::string authority = parts->origin.substr(parts->origin.find("://") + 3);
+    std::string portText;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        t.host = authority.substr(1, close - 1);
+        const std::string rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) portText = rest.substr(1);
+    } else {
+        const auto colon = authority.find(':');
+        t.host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
+        if (colon != std::string::npos && portText.empty()) return std::nullopt;
+    }
+    if (t.host.empty()) return std::nullopt;
+    const std::uint16_t defaultPort = t.tls ? 443 : 80;
+    t.port = defaultPort;
+    if (!portText.empty()) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+        if (ec != std::errc() || end != portText.data() + portText.size() || value == 0 || value > 65535)
+            return std::nullopt;
+        t.port = static_cast<std::uint16_t>(value);
+    }
+    const bool v6 = t.host.find(':') != std::string::npos;
+    t.hostHeader = (v6 ? "[" + t.host + "]" : t.host) + (t.port == defaultPort ? "" : ":" + std::to_string(t.port));
+    t.target = parts->target;
+    return t;
+}
+
+bool hasHeader(const RequestBase::Headers& headers, const std::string& name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sameHeaderName(h.first, name); });
+}
+
+// The request head as the client has always written it: the caller's headers plus the
+// defaults it did not give, in case-insensitive name order.
+std::optional<http::request<http::string_body>> buildRequest(const Target& t, const std::string& method,
+                                                             std::string body, const RequestBase::Headers& given) {
+    std::vector<std::pair<std::string, std::string>> fields(given.begin(), given.end());
+    const auto addDefault = [&](const std::string& name, const std::string& value) {
+        if (!hasHeader(given, name)) fields.emplace_back(name, value);
+    };
+    addDefault("Accept", "*/*");
+    addDefault("Connection", "close");
+    addDefault("Host", t.hostHeader);
+    addDefault("User-Agent", kUserAgent);
+    if (!body.empty()) {
+        addDefault("Content-Type", "text/plain");
+        addDefault("Content-Length", std::to_string(body.size()));
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+        addDefault("Content-Length", "0");
+    }
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return lowered(a.first) < lowered(b.first); });
+
+    http::request<http::string_body> request;
+    request.method_string(method);
+    request.target(t.target);
+    request.version(11);
+    for (const auto& [name, value] : fields) {
+        // A name or value that would end the line could add headers of its own.
+        if (name.empty() || name.find_first_of(" :\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            return std::nullopt;
+        request.insert(name, value);
+    }
+    request.body() = std::move(body);
+    return request;
+}
+
+// Why nothing arrived, for the log.
+std::string failure(const char* step, const beast::error_code& ec, Clock::time_point deadline) {
+    if (ec == beast::error::timeout || Clock::now() >= deadline) return std::string(step) + ": no complete answer in time";
+    return std::string(step) + ": " + ec.message();
+}
+
+// Sends the request on a connected stream (TCP or TLS) and reads the answer.
+template <class Stream>
+asio::awaitable<RequestBase::Answer> talk(Stream& stream, http::request<http::string_body>& request,
+                                          Clock::time_point deadline, std::size_t maxBody) {
+    RequestBase::Answer answer;
+    auto [writeError, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (writeError) {
+        answer.error = failure("send", writeError, deadline);
+        co_return answer;
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kMaxAnswerHead);
+    parser.body_limit(maxBody);
+    auto [readError, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (readError == http::error::body_limit) {
+        answer.error = "answer larger than " + std::to_string(maxBody) + " bytes";
+    } else if (readError) {
+        answer.error = failure("answer", readError, deadline);
+    } else {
+        answer.responded = true;
+        answer.status = static_cast<int>(parser.get().result_int());
+        answer.body = std::move(parser.get().body());
+    }
+    co_return answer;
+}
+
+// Runs `task` on a private io_context of the calling thread until it ends.
+template <class T>
+T runHere(asio::awaitable<T> task) {
+    asio::io_context io(1);
+    std::optional<T> result;
+    std::exception_ptr failed;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failed = e;
+        if (!e) result = std::move(value);
+    });
+    io.run();
+    if (failed) std::rethrow_exception(failed);
+    return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<RequestBase::Answer> RequestBase::exchangeAsync(std::string url, std::string method, std::string body,
+                                                               Headers headers, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    Answer answer;
+    const auto target = parseTarget(url);
+    if (!target) {
         answer.error = "invalid URL";
-        return answer;
+        co_return answer;
+    }
+    auto request = buildRequest(*target, method, std::move(body), headers);
+    if (!request) {
+        answer.error = "invalid header";
+        co_return answer;
     }
     const Config& config = Config::current();
     const std::size_t maxBody = config.httpMaxAnswerBody;
+    const auto executor = co_await asio::this_coro::executor;
 
-    httplib::Client client(parts->origin);
-    if (!client.is_valid()) {
-        answer.error = "invalid URL";
-        return answer;
-    }
-    client.set_connection_timeout(timeout);
-    client.set_read_timeout(timeout);
-    client.set_write_timeout(timeout);
-    client.set_keep_alive(false);
-    client.set_follow_location(false);
-    client.enable_server_certificate_verification(true);
-    if (!config.caCertPath.empty()) client.set_ca_cert_path(config.caCertPath);
-
-    httplib::Request request;
-    request.method = method;
-    request.path = parts->target;
-    for (const auto& [name, value] : headers) request.headers.emplace(name, value);
-    request.body = body;
-
-    // The answer is collected here so that its size and the overall deadline are checked
-    // while it arrives, not after.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string received;
-    bool tooLarge = false;
-    bool late = false;
-    request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-        if (received.size() + length > maxBody) {
-            tooLarge = true;
-            return false;
+    // An address literal needs no lookup (and so no resolver thread); a name is looked up.
+    // A lookup cannot be cut short: the system resolver's own time-out bounds it.
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    beast::error_code notLiteral;
+    const auto literal = asio::ip::make_address(target->host, notLiteral);
+    if (!notLiteral) {
+        endpoints.emplace_back(literal, target->port);
+    } else {
+        asio::ip::tcp::resolver resolver(executor);
+        const std::string service = std::to_string(target->port);
+        auto [resolveError, results] = co_await resolver.async_resolve(target->host, service,
+                                                                       asio::as_tuple(asio::use_awaitable));
+        if (!resolveError && Clock::now() >= deadline) resolveError = beast::error::timeout;
+        if (resolveError) {
+            answer.error = failure("resolve", resolveError, deadline);
+            co_return answer;
         }
-        if (std::chrono::steady_clock::now() > deadline) {
-            late = true;
-            return false;
-        }
-        received.append(data, length);
-        return true;
-    };
-
-    httplib::Result result = client.send(request);
-    if (!result) {
-        answer.error = tooLarge ? "answer larger than " + std::to_string(maxBody) + " bytes"
-                       : late   ? "no complete answer in time"
-                                : httplib::to_string(result.error());
-        return answer;
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    answer.responded = true;
-    answer.status = result->status;
-    answer.body = std::move(received);
-    return answer;
+
+    beast::tcp_stream tcp(executor);
+    tcp.expires_at(deadline);
+    auto [connectError, connected] = co_await tcp.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)connected;
+    if (connectError) {
+        answer.error = failure("connect", connectError, deadline);
+        co_return answer;
+    }
+    if (!target->tls) co_return co_await talk(tcp, *request, deadline, maxBody);
+
+    asio::ssl::context tlsContext(asio::ssl::context::tls_client);
+    beast::error_code ec;
+    if (!config.caCertPath.empty()) {
+        tlsContext.load_verify_file(config.caCertPath, ec);
+    } else {
+        tlsContext.set_default_verify_paths(ec);
+    }
+    if (ec) {
+        answer.error = "trust store: " + ec.message();
+        co_return answer;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), tlsContext);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
+    // Server name indication is for names only, never for address literals.
+    if (notLiteral && !SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
+        answer.error = "TLS: server name not accepted";
+        co_return answer;
+    }
+    auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (handshakeError) {
+        answer.error = failure("TLS handshake", handshakeError, deadline);
+        co_return answer;
+    }
+    co_return co_await talk(tls, *request, deadline, maxBody);
 }
 
-Json RequestBase::http(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
-                       MethodType method, const Headers& requestHeader, int& status, std::string& msg) {
+RequestBase::Answer RequestBase::exchange(const std::string& url, const std::string& method, const std::string& body,
+                                          const Headers& headers, std::chrono::milliseconds timeout) {
+    return runHere(exchangeAsync(url, method, body, headers, timeout));
+}
+
+asio::awaitable<Json> RequestBase::httpAsync(std::string baseUrl, std::string path, std::optional<std::string> body,
+                                            MethodType method, Headers requestHeader, int& status, std::string& msg) {
     Log::mPrintlog("[RequestBase][http] path: " + path);
     const std::string url = baseUrl + path;
 
@@ -231,11 +417,14 @@ Json RequestBase::http(const std::string& baseUrl, const std::string& path, cons
     const Config& config = Config::current();
     const std::chrono::milliseconds timeout = config.httpRequestTimeout;
     const std::chrono::milliseconds pause = config.http429Pause;
+    const std::string methodText = rawValue(method);
+    const std::string bodyText = body.value_or(std::string());
+    asio::steady_timer pauseTimer(co_await asio::this_coro::executor);
 
     Answer answer;
     std::string answerText;  // the answer as UTF-8 text, empty when it is not UTF-8
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        answer = exchange(url, rawValue(method), body.value_or(std::string()), headers, timeout);
+        answer = co_await exchangeAsync(url, methodText, bodyText, headers, timeout);
         if (!answer.responded) {
             Log::mPrintlog("[RequestBase][http] Invalid response, path: " + path + " error is: " + answer.error);
             break;
@@ -247,7 +436,8 @@ Json RequestBase::http(const std::string& baseUrl, const std::string& path, cons
         Log::mPrintlog("[RequestBase][http] http request status code is 429, request again, request num: " +
                          std::to_string(attempt) + "\n");
         if (attempt == kMaxAttempts) break;
-        std::this_thread::sleep_for(pause);
+        pauseTimer.expires_after(pause);
+        co_await pauseTimer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
     if (answer.responded) {
@@ -255,12 +445,17 @@ Json RequestBase::http(const std::string& baseUrl, const std::string& path, cons
         if (const auto parsed = json::parse(answerText); parsed && !isEmptyAnswer(*parsed)) {
             status = static_cast<int>(json::integer(*parsed, "code"));
             msg = json::str(*parsed, "msg");
-            return *parsed;
+            co_return *parsed;
         }
         if (!answerText.empty()) msg = answerText;
     }
     Log::mPrintlog("[RequestBase][http] " + url + " timeout 20s \n");
-    return Json{{"error", "timeout"}};
+    co_return Json{{"error", "timeout"}};
+}
+
+Json RequestBase::http(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
+                       MethodType method, const Headers& requestHeader, int& status, std::string& msg) {
+    return runHere(httpAsync(baseUrl, path, body, method, requestHeader, status, msg));
 }
 
 Json RequestBase::post(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,

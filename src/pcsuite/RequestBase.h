@@ -1,6 +1,11 @@
-// The service's outbound HTTP(S) client: one blocking exchange with a time-out, and the
-// request operation that retries on HTTP 429 and hands back the answer as JSON.
+// The service's outbound HTTP(S) client: one exchange with a time-out, and the request
+// operation that retries on HTTP 429 and hands back the answer as JSON. Both are coroutines
+// that run on the executor of whoever awaits them (the event loop); the blocking forms drive
+// the same coroutines on a private io_context of the calling thread, for callers that run
+// on the pool.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <map>
@@ -32,9 +37,14 @@ public:
         std::string error;  // the transport error when nothing arrived
     };
 
-    // Sends `method` to `url` ("http://host:port/path?query" or https) and waits for the
-    // whole answer, at most `timeout` for connecting and for the answer. https verifies the
-    // server's certificate (system trust store, or Config::caCertPath when set).
+    // Sends `method` to `url` ("http://host:port/path?query" or https) and awaits the whole
+    // answer; resolving, connecting, sending and the whole answer end by one deadline
+    // `timeout` after the start. https verifies the server's certificate and that it names
+    // the host asked for (system trust store, or Config::caCertPath when set). An answer
+    // body above Config::httpMaxAnswerBody is refused.
+    static boost::asio::awaitable<Answer> exchangeAsync(std::string url, std::string method, std::string body,
+                                                        Headers headers, std::chrono::milliseconds timeout);
+    // exchangeAsync, blocking the calling thread until it ends.
     static Answer exchange(const std::string& url, const std::string& method, const std::string& body,
                            const Headers& headers, std::chrono::milliseconds timeout);
 
@@ -43,6 +53,11 @@ public:
     // JSON with `status` = its "code" and `msg` = its "msg"; {"error": "timeout"} when the
     // answer is empty or not JSON (`status` = the HTTP status, `msg` = the answer text) or
     // when no response arrived (`status` and `msg` keep the caller's values).
+    // The pause between attempts is a timer; `status` and `msg` must outlive the await.
+    static boost::asio::awaitable<Json> httpAsync(std::string baseUrl, std::string path,
+                                                  std::optional<std::string> body, MethodType method,
+                                                  Headers requestHeader, int& status, std::string& msg);
+    // httpAsync, blocking the calling thread until it ends.
     static Json http(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
                      MethodType method, const Headers& requestHeader, int& status, std::string& msg);
     static Json post(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,

@@ -1,7 +1,12 @@
 // The outbound HTTP client against a real stub server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdlib>
+#include <optional>
 
 #include "pcsuite/RequestBase.h"
 #include "unit/pcsuite/StubFixture.h"
@@ -14,6 +19,13 @@ using namespace std::chrono_literals;
 using test::CannedAnswer;
 
 const Json kTimeout{{"error", "timeout"}};
+
+// A server on loopback that accepts connections and never answers.
+struct SilentServer {
+    explicit SilentServer(boost::asio::io_context& io) : acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+    boost::asio::ip::tcp::acceptor acceptor;
+};
 
 class RequestBaseTest : public test::StubPcsuiteTest {
 protected:
@@ -101,10 +113,12 @@ TEST_F(RequestBaseTest, NoResponseKeepsTheCallersStatusAndMsg) {
     std::string msg = "keep";
     const std::string closed = "http://127.0.0.1:" + std::to_string(test::freeTcpPort()) + "/";  // nobody listens
     EXPECT_EQ(RequestBase::post(closed, "pcDeviceInfo", std::nullopt, {}, status, msg), kTimeout);
-    // An answer later than the request's limit: the time-out, not the (successful) late answer.
+    // A server that never answers: given up at the request's limit.
+    boost::asio::io_context io;
+    SilentServer silent(io);
     env.config().httpRequestTimeout = 200ms;
-    stub.setAnswer("/slow", {200, R"({"code":1})", "application/json", 30s});
-    EXPECT_EQ(post("slow", status, msg), kTimeout);
+    EXPECT_EQ(RequestBase::post(silent.url(), "slow", std::nullopt, {}, status, msg), kTimeout);
+    EXPECT_TRUE(test::logged("[RequestBase][http] Invalid response, path: slow error is: answer: no complete answer in time"));
     // An answer above the size limit is dropped, not kept in memory.
     env.config().httpRequestTimeout = 2s;
     env.config().httpMaxAnswerBody = 1024;
@@ -113,6 +127,33 @@ TEST_F(RequestBaseTest, NoResponseKeepsTheCallersStatusAndMsg) {
     EXPECT_EQ(RequestBase::post("127.0.0.1:9/", "x", std::nullopt, {}, status, msg), kTimeout);  // malformed URL
     EXPECT_EQ(status, 77);
     EXPECT_EQ(msg, "keep");
+}
+
+// Exchanges on one thread do not hold each other up: a fast one completes while a slow one
+// still waits for its answer.
+TEST_F(RequestBaseTest, AnExchangeWaitingOnTheLoopDoesNotHoldTheNext) {
+    boost::asio::io_context io;
+    SilentServer slowServer(io);
+    boost::asio::ip::tcp::socket held(io);
+    slowServer.acceptor.async_accept(held, [](boost::system::error_code) {});
+    std::optional<RequestBase::Answer> slow, fast;
+    bool slowWaitedMeanwhile = false;
+    boost::asio::co_spawn(io, RequestBase::exchangeAsync(slowServer.url(), "POST", "{}", {}, 60s),
+                          [&](std::exception_ptr, RequestBase::Answer answer) { slow = std::move(answer); });
+    boost::asio::co_spawn(io, RequestBase::exchangeAsync(stub.baseUrl() + "fast", "POST", "{}", {}, 60s),
+                          [&](std::exception_ptr, RequestBase::Answer answer) {
+                              fast = std::move(answer);
+                              slowWaitedMeanwhile = !slow.has_value();
+                              // The slow server hangs up, which ends the slow exchange.
+                              slowServer.acceptor.close();
+                              held.close();
+                          });
+    io.run();
+    ASSERT_TRUE(fast && slow);
+    EXPECT_TRUE(fast->responded);
+    EXPECT_EQ(fast->status, 200);
+    EXPECT_TRUE(slowWaitedMeanwhile);
+    EXPECT_FALSE(slow->responded);
 }
 
 TEST(RequestBaseMask, CredentialsAreMaskedForTheLog) {
@@ -158,6 +199,11 @@ TEST(RequestBaseHttps, VerifiesTheServerCertificate) {
               Json::parse(R"({"code":0,"msg":"ok"})"));
     ASSERT_EQ(secure.requestCount(), 1u);
     EXPECT_EQ(secure.requests()[0].body, "{}");
+
+    // Trusted, but asked by a name the certificate does not carry: refused.
+    const std::string byName = "https://localhost:" + std::to_string(secure.port()) + "/";
+    EXPECT_EQ(RequestBase::post(byName, "event/create", std::string("{}"), {}, status, msg), kTimeout);
+    EXPECT_EQ(secure.requestCount(), 1u);
     Log::closeLog();
 }
 
