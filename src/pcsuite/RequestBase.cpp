@@ -183,7 +183,7 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 // Defaults the client has always sent, so that peers see the same request head.
-constexpr const char* kUserAgent = "cpp-httplib/0.11.4";
+constexpr const char* kUserAgent = "KesuConnService/" KESU_VERSION;
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 
 // The pieces of an http(s) URL the exchange needs.
