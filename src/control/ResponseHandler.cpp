@@ -383,12 +383,14 @@ std::string answerFromOutsideTheLoop(const requestObj& request) {
     EventLoop* const loop = request.event == RequestEvent::connectSSDP
                                 ? PcsuiteInterface::loop()
                                 : DeviceWaitForPreConnectManager::instance().eventLoop();
+    // Declared before the workers' queue: the queue joins its workers first, so none still
+    // posts to `here` while it is destroyed.
+    boost::asio::io_context here;
     OnDemandTaskQueue blocking(1);
     if (loop != nullptr && loop->running() && !loop->inLoop())
         return boost::asio::co_spawn(loop->executor(), ResponseHandler::respond(request, blocking),
                                      boost::asio::use_future)
             .get();
-    boost::asio::io_context here;
     auto busy = boost::asio::make_work_guard(here);
     std::string text;
     boost::asio::co_spawn(here, ResponseHandler::respond(request, blocking),
