@@ -1,8 +1,5 @@
 #include "connect/PcsuiteInterface.h"
 
-#include <boost/asio/co_spawn.hpp>
-
-#include <future>
 #include <utility>
 
 #include "core/ConnectCodes.h"
@@ -23,43 +20,38 @@ namespace {
 
 std::atomic<EventLoop*> attemptLoop{nullptr};
 
-// Runs the exchange of `work` with ip's phone on `loop` and waits for its outcome on the
-// calling thread. The deadline bounds the exchange itself, the margin only a loop that ends
-// meanwhile.
-ClientWorkAct::Outcome runExchange(EventLoop& loop, const std::shared_ptr<ClientWorkAct>& work, const std::string& ip,
-                                   SocketClient::Clock::time_point deadline, std::function<bool()> stopRequested) {
-    // Shared with the exchange on the loop, which may outlive this call when the loop stalls.
-    auto result = std::make_shared<std::promise<ClientWorkAct::Outcome>>();
-    auto future = result->get_future();
-    boost::asio::co_spawn(loop.executor(),
-                   work->ClientReqServer(static_cast<std::uint16_t>(Config::current().phoneTcpPort), ip, deadline,
-                                         std::move(stopRequested)),
-                   [result, work](std::exception_ptr failure, ClientWorkAct::Outcome outcome) {
-                       if (failure) outcome = ClientWorkAct::Outcome::NoAnswer;
-                       result->set_value(outcome);
-                   });
+// The exchange of `work` with ip's phone, on the loop that owns its link; the deadline bounds
+// it, a cancel ends it through `stopRequested` and the link's end.
+boost::asio::awaitable<ClientWorkAct::Outcome> exchange(std::shared_ptr<ClientWorkAct> work, std::string ip,
+                                                        SocketClient::Clock::time_point deadline,
+                                                        std::function<bool()> stopRequested) {
+    auto outcome = ClientWorkAct::Outcome::NoAnswer;
     try {
-        if (future.wait_until(deadline + std::chrono::seconds(5)) == std::future_status::ready) return future.get();
-    } catch (const std::future_error&) {
-        // The loop ended with the exchange unfinished.
+        outcome = co_await work->ClientReqServer(static_cast<std::uint16_t>(Config::current().phoneTcpPort),
+                                                 std::move(ip), deadline, std::move(stopRequested));
+    } catch (const std::exception&) {
+        outcome = ClientWorkAct::Outcome::NoAnswer;
     }
-    return ClientWorkAct::Outcome::Stopped;
+    co_return outcome;
 }
 
 }  // namespace
 
 void PcsuiteInterface::setLoop(EventLoop* loop) { attemptLoop.store(loop); }
 
-std::string PcsuiteInterface::ActiveConnect(const std::string& stringId) {
+EventLoop* PcsuiteInterface::loop() { return attemptLoop.load(); }
+
+boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId) {
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PcInitiated);
     if (!lease) {
         Log::mPrintlog("[ActiveConnect] another connection is in progress, " + stringId + " is answered busy \n");
-        return stateBusyReply(JsonLayout::Compact);
+        co_return stateBusyReply(JsonLayout::Compact);
     }
-    return ActiveConnect(stringId, std::move(lease));
+    co_return co_await ActiveConnect(std::move(stringId), std::move(lease));
 }
 
-std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, ConnectionArbiter::Lease lease) {
+boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId,
+                                                                    ConnectionArbiter::Lease lease) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
     const auto deadline = SocketClient::Clock::now() + config.activeConnectTimeout;
@@ -78,14 +70,14 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, Connect
         const std::string text = "[ActiveConnect] address_ " + stringId + " find ssdp device error not find";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
         steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);
-        return finish(rawValue(ErrorCode::NOT_FOUND), "errir_message", text);
+        co_return finish(rawValue(ErrorCode::NOT_FOUND), "errir_message", text);
     }
     if (device->ip.empty() || device->ip.front().empty()) {
         // Known from an announcement that carried no usable sender address: nothing to dial.
         const std::string text = "[ActiveConnect] address_ " + stringId + " ssdp device has no address";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
         steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);
-        return finish(rawValue(ErrorCode::NOT_FOUND), "error_message", text);
+        co_return finish(rawValue(ErrorCode::NOT_FOUND), "error_message", text);
     }
     lease.setDeviceType(device->deviceType);
 
@@ -93,7 +85,7 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, Connect
     if (loop == nullptr || !loop->running()) {
         Log::mPrintlog("[ActiveConnect] the service's event loop is not running, no link can be made \n");
         steps.end(step.WLAN_FIND_DEVICES, Result::OK).record(step.WLAN_CONNECT_SERVER, Result::FAILED);
-        return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
+        co_return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
     const auto work = std::make_shared<ClientWorkAct>(std::make_shared<SocketClient>(loop->executor()));
@@ -103,14 +95,14 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, Connect
     if (lease.cancelled()) {
         Log::mPrintlog("[ActiveConnect] cancel before initTcp \n");
         steps.end(step.WLAN_FIND_DEVICES, Result::CANCEL);
-        return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
+        co_return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
     }
     steps.end(step.WLAN_FIND_DEVICES, Result::OK).begin(step.WLAN_CONNECT_SERVER);
 
     const std::string& ip = device->ip.front();
     Log::mPrintlog("[ActiveConnect] Enter the accept event waiting! \n");
-    const auto outcome = runExchange(*loop, work, ip, deadline, lease.cancelledCheck());
-    const auto disconnect = [&] { loop->call([work] { work->ClientDisConnServer(); }); };
+    const auto outcome = co_await exchange(work, ip, deadline, lease.cancelledCheck());
+    const auto disconnect = [&] { work->ClientDisConnServer(); };
     const bool cancelled = lease.cancelled();
     Log::mPrintlog(outcome == ClientWorkAct::Outcome::Answered || cancelled
                          ? "[ActiveConnect]accept event success \n"
@@ -124,7 +116,7 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, Connect
         steps.end(step.WLAN_CONNECT_SERVER, Result::FAILED);
         Log::mPrintlog("[ActiveConnect] return_code_ " + std::to_string(rawValue(ConnectTag::TIMEOUT)) +
                          " , timeout \n");
-        return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
+        co_return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
     steps.end(step.WLAN_CONNECT_SERVER, Result::OK).begin(step.WLAN_RECV_RESPONSE);
@@ -133,7 +125,7 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, Connect
         Log::mPrintlog("[ActiveConnect] cancel before return code \n");
         disconnect();
         steps.end(step.WLAN_RECV_RESPONSE, Result::CANCEL);
-        return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
+        co_return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
     }
 
     const std::string text = work->ClientShared->ServerMessageReceive();
@@ -150,37 +142,36 @@ std::string PcsuiteInterface::ActiveConnect(const std::string& stringId, Connect
         {
             const std::string result = finish(0, "error_message", "");
             Log::mPrintlog("connect success : " + result);
-            return result;
+            co_return result;
         }
     case ConnectTag::BUSY:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " , phone is busy \n");
         steps.end(step.WLAN_RECV_RESPONSE, Result::BUSY);
-        return finish(rawValue(ErrorCode::STATE_BUSY), "error_message", "[SSDP search] phone is busy.");
+        co_return finish(rawValue(ErrorCode::STATE_BUSY), "error_message", "[SSDP search] phone is busy.");
     case ConnectTag::PHONEREJECT:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " \n");
         steps.end(step.WLAN_RECV_RESPONSE, Result::REJECT);
-        return finish(rawValue(ErrorCode::REJECT), "error_message", "[SSDP search] phone reject the connect.");
+        co_return finish(rawValue(ErrorCode::REJECT), "error_message", "[SSDP search] phone reject the connect.");
     default:
         Log::mPrintlog("[ActiveConnect] return_code_ " + code + " , timeout \n");
         steps.end(step.WLAN_RECV_RESPONSE, Result::TIMEOUT);
-        return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
+        co_return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
 }
 
-PcsuiteInterface::FreshRequest PcsuiteInterface::requestOnFreshLink(const std::string& ip,
-                                                                    SocketClient::Clock::time_point deadline,
-                                                                    ConnectionArbiter::Lease& lease) {
+boost::asio::awaitable<PcsuiteInterface::FreshRequest> PcsuiteInterface::requestOnFreshLink(
+    std::string ip, SocketClient::Clock::time_point deadline, ConnectionArbiter::Lease& lease) {
     FreshRequest request;
     EventLoop* const loop = attemptLoop.load();
-    if (loop == nullptr || !loop->running() || ip.empty()) return request;
+    if (loop == nullptr || !loop->running() || ip.empty()) co_return request;
     const auto work = std::make_shared<ClientWorkAct>(std::make_shared<SocketClient>(loop->executor()));
     lease.onCancel([loop, client = work->ClientShared] { loop->post([client] { client->disConnectServer(); }); });
-    request.outcome = runExchange(*loop, work, ip, deadline, lease.cancelledCheck());
+    request.outcome = co_await exchange(work, std::move(ip), deadline, lease.cancelledCheck());
     lease.onCancel(nullptr);
     request.answer = work->ClientShared->ServerMessageReceive();
-    loop->call([work] { work->ClientDisConnServer(); });
-    return request;
+    work->ClientDisConnServer();
+    co_return request;
 }
 
 }  // namespace kesu

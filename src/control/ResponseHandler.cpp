@@ -1,6 +1,12 @@
 #include "control/ResponseHandler.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
 
 #include <functional>
 
@@ -17,6 +23,7 @@
 #include "connect/Step.h"
 #include "core/UdpSocketBase.h"
 #include "core/Config.h"
+#include "core/EventLoop.h"
 #include "core/Text.h"
 #include "connect/ConnectionState.h"
 #include "core/Log.h"
@@ -68,18 +75,18 @@ std::string paramString(const Json& params, std::size_t i) {
     return i < params.size() && params[i].is_string() ? params[i].get<std::string>() : std::string();
 }
 
-std::string connectSSDP(const requestObj& request) {
+boost::asio::awaitable<std::string> connectSSDP(const requestObj& request) {
     Log::mPrintlog("Start the SSDP connect ...");
     const Json& params = positional(request);
-    if (params.empty()) return {};
+    if (params.empty()) co_return std::string();
     // Taking the slot is one atomic step: two simultaneous requests cannot both pass.
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PcInitiated);
-    if (!lease) return stateBusyReply(JsonLayout::Pretty);
+    if (!lease) co_return stateBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
-    const std::string result = PcsuiteInterface().ActiveConnect(id, std::move(lease));
+    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease));
     Log::mPrintlog("SSDP connect to " + id + " end ...");
-    return result;
+    co_return result;
 }
 
 std::string allowWindowAnswer(const requestObj& request, bool agree) {
@@ -101,41 +108,48 @@ std::string heldLinkBusyReply() { return primaryBusyReply(connectionArbiter().de
 // The third parameter says whether the PC suite connects on its own ("isAutoConnect" to the
 // phone); the type of the device being connected is known to a busy answer as soon as the
 // flow has found the device.
-std::string connectPreconnected(const Json& params, const std::string& id, ConnectionArbiter::Lease lease) {
+boost::asio::awaitable<std::string> connectPreconnected(const Json& params, const std::string& id,
+                                                       ConnectionArbiter::Lease lease) {
     const std::string autoConnectType = params.size() >= 3 ? paramText(params, 2) : std::string();
     std::string deviceType = connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink);
     ConnectFlow flow(lease);
-    const std::string result = flow.start(id, deviceType, autoConnectType);
+    const std::string result = co_await flow.start(id, deviceType, autoConnectType);
     ReportDevicesV2::instance().notify();
-    return result;
+    co_return result;
 }
 
-std::string preconnectConnect(const requestObj& request) {
+boost::asio::awaitable<std::string> preconnectConnect(const requestObj& request) {
     Log::mPrintlog("[INTERACTION][PCSUITE_TO CONNSERVER] preconnect_connect Request ...");
     const Json& params = positional(request);
-    if (connectionArbiter().busy(ConnectionArbiter::Kind::HeldLink)) return heldLinkBusyReply();
-    if (params.empty()) return {};
+    if (connectionArbiter().busy(ConnectionArbiter::Kind::HeldLink)) co_return heldLinkBusyReply();
+    if (params.empty()) co_return std::string();
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
-    if (!lease) return heldLinkBusyReply();
+    if (!lease) co_return heldLinkBusyReply();
     const std::string id = paramText(params, 0);
     Log::mPrintlog("preconnect_connect device id " + id);
-    const std::string result = connectPreconnected(params, id, std::move(lease));
+    const std::string result = co_await connectPreconnected(params, id, std::move(lease));
     Log::mPrintlog("[RequestEvent::preconnect_connect] [INTERACTION][CONNSERVER_TO_PCSUITE] Connect " + id +
                      " end, strData is:  " + result);
-    return result;
+    co_return result;
 }
 
-std::string preconnectPreconnectConnect(const requestObj& request) {
+// The pre-connection still blocks (up to 60 s): it runs on one of `blocking`'s workers; the
+// connection after it runs on the loop like preconnect_connect.
+boost::asio::awaitable<std::string> preconnectPreconnectConnect(const requestObj& request, OnDemandTaskQueue& blocking) {
     Log::mPrintlog("preconnect_preconnect-connect Request ...");
     const Json& params = positional(request);
-    if (params.empty()) return {};
+    if (params.empty()) co_return std::string();
     const std::string id = paramText(params, 0);
-    StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
+    std::function<std::string()> preconnect = [id] {
+        StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
+        return std::string();
+    };
+    co_await blocking.run(co_await boost::asio::this_coro::executor, std::move(preconnect));
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
-    if (!lease) return heldLinkBusyReply();
-    const std::string result = connectPreconnected(params, id, std::move(lease));
+    if (!lease) co_return heldLinkBusyReply();
+    const std::string result = co_await connectPreconnected(params, id, std::move(lease));
     Log::mPrintlog("[RequestEvent::preconnect_connect] Connect " + id + " end, strData is:  " + result);
-    return result;
+    co_return result;
 }
 
 std::string preconnectStartScan(const requestObj&) {
@@ -292,16 +306,13 @@ std::string ResponseHandler::querySystemStatus() {
     return withData(0, "", data);
 }
 
-// The commands that still block the thread they run on: they wait for a phone, a held link
-// or a list, make HTTP calls or launch programs. Each runs on a worker of its own while the
-// loop goes on; a command made a coroutine on the loop moves to the second group.
+// The commands that still block the thread they run on: they wait for a list or a held
+// link, make HTTP calls or launch programs. Each runs on a worker of its own while the loop
+// goes on; a command made a coroutine on the loop moves to the second group.
 bool ResponseHandler::stillBlocks(RequestEvent event) {
     switch (event) {
-        case RequestEvent::connectSSDP:                    // waits for the phone (30 s)
         case RequestEvent::preconnect_startScan:           // waits for the list (5 s)
-        case RequestEvent::preconnect_connect:             // the connect flow on a held link
         case RequestEvent::preconnect_preconnect:          // waits for the link (60 s)
-        case RequestEvent::preconnect_preconnect_connect:  // both of those
         case RequestEvent::kpush:                          // may pre-connect (60 s); HTTP
         case RequestEvent::QtAgree:                        // bury point over HTTP
         case RequestEvent::QtRefuse:                       // bury point over HTTP
@@ -327,12 +338,74 @@ bool ResponseHandler::stillBlocks(RequestEvent event) {
         case RequestEvent::accountChange:
         case RequestEvent::unknown:
         case RequestEvent::historyPhoneChange:
+        case RequestEvent::connectSSDP:                    // awaits the phone (30 s)
+        case RequestEvent::preconnect_connect:             // awaits the connect flow on a held link
+        case RequestEvent::preconnect_preconnect_connect:  // its pre-connection on a worker, then as above
             return false;
     }
     return true;
 }
 
+bool ResponseHandler::awaitsOnLoop(RequestEvent event) {
+    return event == RequestEvent::connectSSDP || event == RequestEvent::preconnect_connect ||
+           event == RequestEvent::preconnect_preconnect_connect;
+}
+
+namespace {
+
+boost::asio::awaitable<std::string> awaited(const requestObj& request, OnDemandTaskQueue& blocking) {
+    std::string text;
+    try {
+        switch (request.event) {
+            case RequestEvent::connectSSDP:
+                text = co_await connectSSDP(request);
+                break;
+            case RequestEvent::preconnect_connect:
+                text = co_await preconnectConnect(request);
+                break;
+            case RequestEvent::preconnect_preconnect_connect:
+                text = co_await preconnectPreconnectConnect(request, blocking);
+                break;
+            default:
+                text = ResponseHandler::create(request);
+        }
+    } catch (const std::exception& e) {
+        Log::mPrintlog(std::string("[httpService] request failed: ") + e.what());
+        text.clear();
+    }
+    co_return text;
+}
+
+// A command that awaits on the loop, asked from another thread (the control API's text
+// entry): it runs on the loop that owns its links and this thread waits for its answer.
+// Without a running loop it runs here, where it finds no link to use.
+std::string answerFromOutsideTheLoop(const requestObj& request) {
+    EventLoop* const loop = request.event == RequestEvent::connectSSDP
+                                ? PcsuiteInterface::loop()
+                                : DeviceWaitForPreConnectManager::instance().eventLoop();
+    // Declared before the workers' queue: the queue joins its workers first, so none still
+    // posts to `here` while it is destroyed.
+    boost::asio::io_context here;
+    OnDemandTaskQueue blocking(1);
+    if (loop != nullptr && loop->running() && !loop->inLoop())
+        return boost::asio::co_spawn(loop->executor(), ResponseHandler::respond(request, blocking),
+                                     boost::asio::use_future)
+            .get();
+    auto busy = boost::asio::make_work_guard(here);
+    std::string text;
+    boost::asio::co_spawn(here, ResponseHandler::respond(request, blocking),
+                          [&](std::exception_ptr, std::string answer) {
+                              text = std::move(answer);
+                              busy.reset();
+                          });
+    here.run();
+    return text;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> ResponseHandler::respond(requestObj request, OnDemandTaskQueue& blocking) {
+    if (awaitsOnLoop(request.event)) co_return co_await awaited(request, blocking);
     if (!stillBlocks(request.event)) co_return answer(request);
     auto executor = co_await boost::asio::this_coro::executor;
     std::function<std::string()> work = [request = std::move(request)] { return answer(request); };
@@ -373,7 +446,9 @@ std::string ResponseHandler::create(const requestObj& request) {
             Log::mPrintlog("cancelSSDPConnect end ...");
             return response(0, "");
         case RequestEvent::connectSSDP:
-            return connectSSDP(request);
+        case RequestEvent::preconnect_connect:
+        case RequestEvent::preconnect_preconnect_connect:
+            return answerFromOutsideTheLoop(request);
         case RequestEvent::QtAgree:
             return allowWindowAnswer(request, true);
         case RequestEvent::QtRefuse:
@@ -396,8 +471,6 @@ std::string ResponseHandler::create(const requestObj& request) {
             return response(0, "Preconnect_enterConnectCenter success");
         case RequestEvent::preconnect_startScan:
             return preconnectStartScan(request);
-        case RequestEvent::preconnect_connect:
-            return preconnectConnect(request);
         case RequestEvent::preconnect_preconnect:
             return preconnectPreconnect(request);
         case RequestEvent::preconnect_disconnect:
@@ -422,8 +495,6 @@ std::string ResponseHandler::create(const requestObj& request) {
         case RequestEvent::getSystemStatus:
             Log::mPrintlog("getSystemStatus Request ... \n");
             return querySystemStatus();
-        case RequestEvent::preconnect_preconnect_connect:
-            return preconnectPreconnectConnect(request);
         case RequestEvent::historyPhoneChange:
             return historyPhoneChange(request);
     }

@@ -21,7 +21,10 @@ public:
     static boost::asio::awaitable<std::string> respond(requestObj request, OnDemandTaskQueue& blocking);
     // Whether the command for `event` still blocks its thread (the table in the source).
     static bool stillBlocks(RequestEvent event);
-    // The answer to one request, run on the calling thread; a failure answers the empty text.
+    // Whether the command for `event` is a coroutine that awaits on the loop.
+    static bool awaitsOnLoop(RequestEvent event);
+    // The answer to one request, run on the calling thread (never the loop's): a command that
+    // awaits on the loop runs there meanwhile. A failure answers the empty text.
     static std::string answer(const requestObj& request);
     static std::string create(const requestObj& request);
     // Body bytes to text: 0xFF bytes are left out; invalid UTF-8 gives the empty text.

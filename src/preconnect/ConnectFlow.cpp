@@ -1,7 +1,5 @@
 #include "preconnect/ConnectFlow.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "connect/ConnectMessage.h"
 #include "connect/PcsuiteInterface.h"
@@ -78,19 +76,16 @@ bool ConnectFlow::wlanBuildSendData(Bytes& bufSend, const std::string& autoConne
     }
 }
 
-bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps) {
+boost::asio::awaitable<bool> ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     connectSteps.begin(step.OS4_WLAN_SEND_REQUEST);
     const auto device = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getFarawayDevice() : nullptr;
     EventLoop* const loop = registry_.eventLoop();
     bool sent = false;
     if (device && loop && loop->running()) {
-        // The write runs on the loop, which owns the link; this thread waits for its outcome.
-        // The margin only covers a loop that stalls or ends meanwhile.
-        auto outcome = boost::asio::co_spawn(loop->executor(), device->sendMsg(time, data), boost::asio::use_future);
-        const auto wait = std::chrono::duration<double>(time) + std::chrono::seconds(1);
+        // The flow runs on the loop, which owns the link: the write is awaited in place.
         try {
-            sent = outcome.wait_for(wait) == std::future_status::ready && outcome.get();
+            sent = co_await device->sendMsg(time, data);
         } catch (const std::exception& e) {
             Log::mPrintlog(std::string("[ConnectFlow::wlanSendConnectMsg] send failed: ") + e.what());
         }
@@ -98,13 +93,14 @@ bool ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, StepsTrace&
     if (!sent) {
         if (pDeviceWaitForPreConnect) pDeviceWaitForPreConnect->setIsDisconnectNow(true);
         connectSteps.end(step.OS4_WLAN_SEND_REQUEST, Result::FAILED);
-        return false;
+        co_return false;
     }
     connectSteps.end(step.OS4_WLAN_SEND_REQUEST, Result::OK);
-    return true;
+    co_return true;
 }
 
-bool ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, StepsTrace& connectSteps) {
+boost::asio::awaitable<bool> ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data,
+                                                             StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     connectSteps.begin(step.OS4_WLAN_RECV_RESPONSE);
     const auto deadline = std::chrono::steady_clock::now() + time;
@@ -112,24 +108,24 @@ bool ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data
     if (pDeviceWaitForPreConnect) {
         // A cancel wakes the wait; it is then answered as cancelled by the caller.
         lease_.onCancel([entry = pDeviceWaitForPreConnect] { entry->wakeQueueWait(); });
-        answered = pDeviceWaitForPreConnect->waitQueueMessage(data, deadline, lease_.cancelledCheck());
+        answered = co_await pDeviceWaitForPreConnect->awaitQueueMessage(data, deadline, lease_.cancelledCheck());
         lease_.onCancel(nullptr);
     }
     if (answered) {
         connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::OK);
-        return true;
+        co_return true;
     }
     if (lease_.cancelled()) {
         // The user's cancel ended the wait: the link itself is still good and stays held.
         connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::CANCEL);
-        return false;
+        co_return false;
     }
     // A link that stays silent this long is no longer trusted: the pre-connection is ended
     // and made anew.
     if (pDeviceWaitForPreConnect && pDeviceWaitForPreConnect->getIsConnected())
         pDeviceWaitForPreConnect->setIsDisconnectNow(true);
     connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::FAILED);
-    return false;
+    co_return false;
 }
 
 int ConnectFlow::wlanDataParser(const Bytes& data) {
@@ -140,12 +136,12 @@ int ConnectFlow::wlanDataParser(const Bytes& data) {
     return rawValue(classifyPhoneAnswer(*text, AnswerOrder::BusyFirst));
 }
 
-int ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
+boost::asio::awaitable<int> ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     const auto deadline = SocketClient::Clock::now() + Config::current().connectFlowFallbackTimeout;
     const std::string ip = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getWlanDeviceIp() : std::string();
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Enter the accept event waiting! \n");
-    const auto fresh = PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_);
+    const auto fresh = co_await PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_);
     Log::mPrintlog(fresh.outcome == ClientWorkAct::Outcome::Answered ? "[ConnectFlow::retryWlanConnect]accept event success \n"
                                                                        : "[ConnectFlow::retryWlanConnect]accept event timedOut \n");
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Leave the accept event waiting! \n");
@@ -156,15 +152,15 @@ int ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
     const int code = rawValue(classifyPhoneAnswer(fresh.answer));
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] retry wlan connect, return code is " + std::to_string(code) +
                    ", 1 is success, other is failed\n");
-    return code;
+    co_return code;
 }
 
-std::string ConnectFlow::fallback(StepsTrace& connectSteps) {
+boost::asio::awaitable<std::string> ConnectFlow::fallback(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    if (lease_.cancelled()) return cancelled(connectSteps);  // no fresh link for a cancelled request
+    if (lease_.cancelled()) co_return cancelled(connectSteps);  // no fresh link for a cancelled request
     Log::mPrintlog("[ConnectFlow::start] retry wlan connect ...");
-    const int code = retryWlanConnect(connectSteps);
-    return answerReply(code, step.WLAN_RECV_RESPONSE, Result::TIMEOUT, connectSteps, {});
+    const int code = co_await retryWlanConnect(connectSteps);
+    co_return answerReply(code, step.WLAN_RECV_RESPONSE, Result::TIMEOUT, connectSteps, {});
 }
 
 std::string ConnectFlow::answerReply(int code, const StepStruct& answerStep, Result unreadable,
@@ -191,13 +187,14 @@ std::string ConnectFlow::answerReply(int code, const StepStruct& answerStep, Res
     }
 }
 
-std::string ConnectFlow::start(const std::string& id, std::string& deviceType, const std::string& autoConnectType) {
+boost::asio::awaitable<std::string> ConnectFlow::start(std::string id, std::string& deviceType,
+                                                      std::string autoConnectType) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
     StepsTrace steps(step);
     speedMarker("start", 0, id);
     if (!findPreconnectDevice(id, steps))
-        return buildResult(rawValue(ErrorCode::NOT_FOUND), "Preconnect device not find", steps.text());
+        co_return buildResult(rawValue(ErrorCode::NOT_FOUND), "Preconnect device not find", steps.text());
 
     speedMarker("start", 1, id);
     const auto& entry = pDeviceWaitForPreConnect;
@@ -207,30 +204,30 @@ std::string ConnectFlow::start(const std::string& id, std::string& deviceType, c
     }
     const std::string connectType = entry->getConnectType();
     entry->clearQueueMessage();
-    if (lease_.cancelled()) return cancelled(steps);
+    if (lease_.cancelled()) co_return cancelled(steps);
     if (connectType != FarawayDevice::kWlan)
-        return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps.text());
+        co_return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps.text());
 
     Bytes request;
     const double sendSeconds = std::chrono::duration<double>(config.connectFlowSendTimeout).count();
-    if (!wlanBuildSendData(request, autoConnectType) || !wlanSendConnectMsg(sendSeconds, request, steps)) {
+    if (!wlanBuildSendData(request, autoConnectType) || !co_await wlanSendConnectMsg(sendSeconds, request, steps)) {
         Log::mPrintlog("[ConnectFlow::start] Wlan send connect message failed...");
-        return fallback(steps);
+        co_return co_await fallback(steps);
     }
 
     speedMarker("start", 2, id);
-    if (lease_.cancelled()) return cancelled(steps);
+    if (lease_.cancelled()) co_return cancelled(steps);
     Bytes answer;
-    if (!wlanRecvConnectMsg(config.connectFlowAnswerTimeout, answer, steps)) {
+    if (!co_await wlanRecvConnectMsg(config.connectFlowAnswerTimeout, answer, steps)) {
         Log::mPrintlog("[ConnectFlow::start] Wlan recv connect message failed...");
-        return fallback(steps);
+        co_return co_await fallback(steps);
     }
 
     speedMarker("start", 3, id);
-    if (lease_.cancelled()) return cancelled(steps);
+    if (lease_.cancelled()) co_return cancelled(steps);
     const int code = wlanDataParser(answer);
     steps.begin(step.OS4_WLAN_PARSER_RESPONSE);
-    return answerReply(code, step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED, steps, id);
+    co_return answerReply(code, step.OS4_WLAN_PARSER_RESPONSE, Result::FAILED, steps, id);
 }
 
 }  // namespace kesu

@@ -4,6 +4,8 @@
 // phone's port, as a PC-initiated connection makes it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <string>
 
@@ -26,10 +28,10 @@ public:
                          DeviceWaitForPreConnectManager& registry = DeviceWaitForPreConnectManager::instance());
 
     // The whole flow; returns the compact reply {"error", "error_message", "data",
-    // "connection_steps"}. `deviceType` gets the device's type once it is found. Blocks the
-    // calling thread (never the event loop's) for at most the send, answer and fallback
-    // windows together.
-    std::string start(const std::string& id, std::string& deviceType, const std::string& autoConnectType);
+    // "connection_steps"}. `deviceType` gets the device's type once it is found. A coroutine
+    // on the registry's event loop (which owns the held link) that ends within the send,
+    // answer and fallback windows together.
+    boost::asio::awaitable<std::string> start(std::string id, std::string& deviceType, std::string autoConnectType);
 
     static std::string buildResult(int error, const std::string& errorMsg, const std::string& connectSteps,
                                    const std::string& data = "");
@@ -37,17 +39,17 @@ public:
     // The connection request frame with "extra_info" {"isAutoConnect": autoConnectType}.
     bool wlanBuildSendData(Bytes& bufSend, const std::string& autoConnectType) const;
     // Sends `data` on the held link within `time` seconds.
-    bool wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps);
+    boost::asio::awaitable<bool> wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps);
     // The phone's first frame on the held link, taken the moment it arrives, within `time`.
-    bool wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, StepsTrace& connectSteps);
+    boost::asio::awaitable<bool> wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, StepsTrace& connectSteps);
     // 11 (busy), 1 (accepted), 2 (rejected), else -1.
     static int wlanDataParser(const Bytes& data);
     // One fresh connection to the device; the phone's answer by the PC-initiated rule (1, 2,
     // 11; else -1).
-    int retryWlanConnect(StepsTrace& connectSteps);
+    boost::asio::awaitable<int> retryWlanConnect(StepsTrace& connectSteps);
 
 private:
-    std::string fallback(StepsTrace& connectSteps);
+    boost::asio::awaitable<std::string> fallback(StepsTrace& connectSteps);
     std::string cancelled(const StepsTrace& connectSteps) const;
     // The reply to the phone's answer `code` (11, 2, 1, else none), read in `answerStep`;
     // `unreadable` is that step's result for no answer. An acceptance on the held link

@@ -120,10 +120,8 @@ void DeviceWaitForPreConnect::updateFarawayDeviceInfo(const FarawayDevice& faraw
 void DeviceWaitForPreConnect::setIsConnected(bool value) {
     isConnected_ = value;
     if (value) return;
-    // A waiter for the phone's answer checks the flag under the lock: take it once so that
-    // the waiter either saw the flag or is waiting when the notice comes.
-    { std::lock_guard<std::mutex> lock(messageLock_); }
-    messageArrived_.notify_all();
+    // A waiter for the phone's answer looks at the flag again.
+    wakeQueueWait();
 }
 
 void DeviceWaitForPreConnect::addConnectCount() {
@@ -403,7 +401,7 @@ boost::asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoo
             std::lock_guard<std::mutex> lock(messageLock_);
             heldLinkEnded_ = true;
         }
-        messageArrived_.notify_all();
+        wakeQueueWaiters();
     }
     Log::mPrintlog("[DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop] device " + deviceId +
                      " heartbeat is alnormal");
@@ -480,7 +478,7 @@ void DeviceWaitForPreConnect::queueMessage(Bytes frame) {
     if (dropped > 0)
         Log::mPrintlog("[DeviceWaitForPreConnect::queueMessage] id " + id_ + " message queue full, dropped the " +
                          std::to_string(dropped) + " oldest frame(s)");
-    messageArrived_.notify_all();
+    wakeQueueWaiters();
 }
 
 bool DeviceWaitForPreConnect::takeOldestLocked(Bytes& data) {
@@ -501,20 +499,38 @@ bool DeviceWaitForPreConnect::getQueueMessage(Bytes& data) {
     return takeOldestLocked(data);
 }
 
-bool DeviceWaitForPreConnect::waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline,
-                                               const std::function<bool()>& stop) {
-    std::unique_lock<std::mutex> lock(messageLock_);
+boost::asio::awaitable<bool> DeviceWaitForPreConnect::awaitQueueMessage(Bytes& data,
+                                                                       std::chrono::steady_clock::time_point deadline,
+                                                                       std::function<bool()> stop) {
+    const auto self = shared_from_this();
+    // The timer runs to the deadline; whatever may end the wait cancels it (on the loop,
+    // like this coroutine, so no wake-up falls between a look and the wait).
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    queueWaiters_.push_back(&timer);
+    struct Forget {
+        std::vector<boost::asio::steady_timer*>& waiters;
+        boost::asio::steady_timer* timer;
+        ~Forget() { std::erase(waiters, timer); }
+    } forget{queueWaiters_, &timer};
     for (;;) {
-        if (takeOldestLocked(data)) return true;
-        if (!isConnected_ || heldLinkEnded_ || (stop && stop())) return false;
-        if (messageArrived_.wait_until(lock, deadline) == std::cv_status::timeout) return takeOldestLocked(data);
+        {
+            std::lock_guard<std::mutex> lock(messageLock_);
+            if (takeOldestLocked(data)) co_return true;
+            if (!isConnected_ || heldLinkEnded_ || (stop && stop())) co_return false;
+            if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        }
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 }
 
+void DeviceWaitForPreConnect::wakeQueueWaiters() {
+    for (auto* timer : queueWaiters_) timer->cancel();
+}
+
 void DeviceWaitForPreConnect::wakeQueueWait() {
-    // Under the lock: a waiter between its check and its wait cannot miss the wake-up.
-    std::lock_guard<std::mutex> lock(messageLock_);
-    messageArrived_.notify_all();
+    boost::asio::post(loop_.executor(), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->wakeQueueWaiters();
+    });
 }
 
 void DeviceWaitForPreConnect::clearQueueMessage() {

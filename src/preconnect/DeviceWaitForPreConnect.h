@@ -5,14 +5,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "preconnect/FarawayDevice.h"
 #include "preconnect/IDeviceWaitForPreConnect.h"
@@ -61,8 +62,8 @@ public:
 
     // The oldest frame the phone sent on the held link (not a request to connect).
     bool getQueueMessage(Bytes& data) override;
-    bool waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline,
-                          const std::function<bool()>& stop = {}) override;
+    boost::asio::awaitable<bool> awaitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline,
+                                                   std::function<bool()> stop) override;
     void wakeQueueWait() override;
     void clearQueueMessage() override;
     std::size_t queuedMessages() const;
@@ -97,6 +98,8 @@ private:
     void queueMessage(Bytes frame);
     // The oldest frame young enough to be an answer; under messageLock_.
     bool takeOldestLocked(Bytes& data);
+    // Ends the waits of awaitQueueMessage() so that they look again; on the loop.
+    void wakeQueueWaiters();
     Json envelope(int tag) const;
 
     EventLoop& loop_;
@@ -119,7 +122,9 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     mutable std::mutex messageLock_;
-    std::condition_variable messageArrived_;  // a frame queued, the link ended or was let go
+    // The timers of awaitQueueMessage()'s waits, cancelled when a frame is queued, the link
+    // ends or is let go; on the loop only.
+    std::vector<boost::asio::steady_timer*> queueWaiters_;
     std::deque<Queued> messageQueue_;
     std::size_t queuedBytes_ = 0;
     bool heldLinkEnded_ = true;  // guarded by messageLock_

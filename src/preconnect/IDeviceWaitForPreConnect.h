@@ -47,15 +47,15 @@ public:
     virtual void addConnectCount() {}
     virtual bool getIsDisconnectNow() const { return false; }
     virtual bool getQueueMessage(Bytes&) { return false; }
-    // The oldest frame the phone sent on the held link, waiting for one until `deadline`;
-    // false at the deadline, or at once when the link is not (or no longer) held or `stop`
-    // says so after wakeQueueWait(). Blocks: never called on the event loop.
-    virtual bool waitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point,
-                                  const std::function<bool()>& stop = {}) {
+    // The oldest frame the phone sent on the held link, awaited on the event loop until
+    // `deadline`; false at the deadline, or at once when the link is not (or no longer) held
+    // or `stop` says so after wakeQueueWait().
+    virtual boost::asio::awaitable<bool> awaitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point,
+                                                           std::function<bool()> stop) {
         (void)stop;
-        return getQueueMessage(data);
+        co_return getQueueMessage(data);
     }
-    // Wakes waitQueueMessage() to ask its `stop` again. Any thread.
+    // Wakes awaitQueueMessage() to ask its `stop` again. Any thread.
     virtual void wakeQueueWait() {}
     virtual void clearQueueMessage() {}
     virtual bool isFirstConnection() const { return false; }

@@ -3,6 +3,9 @@
 // ends the wait, and a second request while one waits.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <future>
 
 #include "connect/PcsuiteInterface.h"
@@ -62,7 +65,11 @@ protected:
         env.config().phoneTcpPort = phone.port();
         addDevice("d1", {"127.0.0.1"}, type);
     }
-    static Json connect(const std::string& id) { return Json::parse(PcsuiteInterface().ActiveConnect(id)); }
+    // The attempt as the dispatcher runs it: a coroutine on the service's loop.
+    Json connect(const std::string& id) {
+        return Json::parse(
+            boost::asio::co_spawn(loop.executor(), PcsuiteInterface::ActiveConnect(id), boost::asio::use_future).get());
+    }
 };
 
 TEST_F(ActiveConnectTest, PhoneAgreesWithTheRequestOnTheWire) {

@@ -2,6 +2,9 @@
 // request on the held link, the phone's answers, and the fallback to a fresh link.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <future>
 
 #include "PreconnectFixture.h"
@@ -47,7 +50,9 @@ protected:
         EXPECT_TRUE(lease);
         std::string deviceType;
         ConnectFlow flow(lease, registry);
-        return Json::parse(flow.start(id, deviceType, "1"));
+        // On the registry's loop, which owns the held link, as the dispatcher runs it.
+        return Json::parse(
+            boost::asio::co_spawn(loop.executor(), flow.start(id, deviceType, "1"), boost::asio::use_future).get());
     }
 
     static Json reply(int error, const std::string& message, const std::string& data, const std::string& steps) {
