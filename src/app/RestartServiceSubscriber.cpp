@@ -14,7 +14,8 @@ namespace kesu {
 RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop) : IEventSubscriber(loop, {ServiceEvent::LogOn}) {}
 
 void RestartServiceSubscriber::eventNotify(ServiceEvent) {
-    if (!connectionArbiter().busy(ConnectionArbiter::Kind::PcInitiated) && connServiceRunOutOfDate()) process::restartService();
+    if (!connectionArbiter().busy(ConnectionArbiter::Kind::PcInitiated) && connServiceRunOutOfDate())
+        process::restartService();
 }
 
 std::optional<WallClock::Clock::time_point> RestartServiceSubscriber::versionUpdateTime(const std::string& content) {

@@ -3,8 +3,8 @@
 // asking a held phone, falling back to a fresh link). Every attempt holds a lease on its slot
 // for its whole length; an attempt that finds its slot taken is answered busy by its path.
 // A cancel request of the PC suite cancels the running lease of its kind, which wakes the
-// attempt wherever it waits. Thread-safe: attempts run on the control server's worker
-// threads and on the event loop.
+// attempt wherever it waits. Attempts take and cancel leases on the event loop; the slots
+// are locked because the restart check asks busy() from its subscriber's thread.
 #pragma once
 
 #include <cstddef>

@@ -186,7 +186,8 @@ boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneC
         // Held for the whole hand-over; the slot is free again however it ends.
         auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
         if (!lease) {
-            const ConnectTag tag = busyAnswerFor(connectionArbiter().deviceType(ConnectionArbiter::Kind::PhoneInitiated), request.deviceType);
+            const ConnectTag tag = busyAnswerFor(
+                connectionArbiter().deviceType(ConnectionArbiter::Kind::PhoneInitiated), request.deviceType);
             if (tag == ConnectTag::DIFFDEVICEBUSY) {
                 Log::mPrintlog(
                     "[SocketServer] now connecting another different type device, send different device busy");

@@ -102,7 +102,9 @@ std::string allowWindowAnswer(const requestObj& request, bool agree) {
     return ResponseHandler::response(0, agree ? "Close" : "Refuse");
 }
 
-std::string heldLinkBusyReply() { return primaryBusyReply(connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink)); }
+std::string heldLinkBusyReply() {
+    return primaryBusyReply(connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink));
+}
 
 // The connection over a pre-connection, with the connection slot held for its whole length.
 // The third parameter says whether the PC suite connects on its own ("isAutoConnect" to the
