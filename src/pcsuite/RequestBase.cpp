@@ -51,9 +51,11 @@ std::string lowered(std::string s) {
 
 bool sameHeaderName(const std::string& a, const std::string& b) { return lowered(a) == lowered(b); }
 
-// The origin ("scheme://host:port") and the request target ("/path?query") of a URL.
+// The scheme ("http", "https"), the authority ("host:port") and the request target
+// ("/path?query") of a URL.
 struct UrlParts {
-    std::string origin;
+    std::string scheme;
+    std::string authority;
     std::string target;
 };
 
@@ -69,7 +71,7 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
     std::string target = authorityEnd == std::string::npos ? "/" : rest.substr(authorityEnd);
     if (const auto fragment = target.find('#'); fragment != std::string::npos) target.erase(fragment);
     if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
-    return UrlParts{scheme + "://" + authority, target};
+    return UrlParts{scheme, authority, target};
 }
 
 // An answer counts only when it is a non-empty object or array.
@@ -199,8 +201,8 @@ std::optional<Target> parseTarget(const std::string& url) {
     const auto parts = splitUrl(url);
     if (!parts) return std::nullopt;
     Target t;
-    t.tls = parts->origin.starts_with("https://");
-    const std::string authority = parts->origin.substr(parts->origin.find("://") + 3);
+    t.tls = parts->scheme == "https";
+    const std::string& authority = parts->authority;
     std::string portText;
     if (authority.front() == '[') {
         const auto close = authority.find(']');
