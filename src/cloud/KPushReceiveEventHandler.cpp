@@ -162,7 +162,7 @@ void KPushReceiveEventHandler::passivePreConnect(const Json& exdata) {
             "[KPushReceiveEventHandler::passivePreConnect] Preconnect device by user choose, device external id: " +
             businessId + ", internal id: " + key);
         // A notice that names no phone names no entry of the registry: nothing to wait for.
-        const bool ok = !key.empty() && StrategyDevicePreconnect::preconnectDeviceByDeviceId(key);
+        const bool ok = !key.empty() && StrategyDevicePreconnect::preconnectDeviceByDeviceIdBlocking(key);
         if (ok) {
             report["status"] = static_cast<int>(ConnectCenterEventStatus::Success);
         } else {

@@ -135,18 +135,13 @@ boost::asio::awaitable<std::string> preconnectConnect(const requestObj& request)
     co_return result;
 }
 
-// The pre-connection still blocks (up to 60 s): it runs on one of `blocking`'s workers; the
-// connection after it runs on the loop like preconnect_connect.
-boost::asio::awaitable<std::string> preconnectPreconnectConnect(const requestObj& request, OnDemandTaskQueue& blocking) {
+// The pre-connection (its wait up to 60 s), then the connection like preconnect_connect.
+boost::asio::awaitable<std::string> preconnectPreconnectConnect(const requestObj& request) {
     Log::mPrintlog("preconnect_preconnect-connect Request ...");
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
     const std::string id = paramText(params, 0);
-    std::function<std::string()> preconnect = [id] {
-        StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
-        return std::string();
-    };
-    co_await blocking.run(co_await boost::asio::this_coro::executor, std::move(preconnect));
+    co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
     if (!lease) co_return heldLinkBusyReply();
     const std::string result = co_await connectPreconnected(params, id, std::move(lease));
@@ -154,35 +149,35 @@ boost::asio::awaitable<std::string> preconnectPreconnectConnect(const requestObj
     co_return result;
 }
 
-std::string preconnectStartScan(const requestObj&) {
+boost::asio::awaitable<std::string> preconnectStartScan(const requestObj&) {
     Log::mPrintlog("preconnect_startScan Request ...");
     EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceListUpdate);
     auto& registry = DeviceWaitForPreConnectManager::instance();
-    registry.waitForDevices(Config::current().preconnectScanWait);  // ends as soon as one is there
+    co_await registry.waitForDevices(Config::current().preconnectScanWait);  // ends as soon as one is there
     Json list = Json::array();
     for (const auto& device : registry.getAllDevices())
         if (device->getIsFarawayDiscovered()) list.push_back(device->getPcsuiteDeviceInfo());
     Json answer = ResponseHandler::responseObject(0, "preconnect_startScan success");
     answer["data"] = list;
-    return pretty(answer);
+    co_return pretty(answer);
 }
 
-std::string preconnectPreconnect(const requestObj& request) {
+boost::asio::awaitable<std::string> preconnectPreconnect(const requestObj& request) {
     Log::mPrintlog("preconnect_preconnect Request ...");
     const Json& params = positional(request);
-    if (params.empty()) return {};
+    if (params.empty()) co_return std::string();
     const std::string id = paramString(params, 0);
     DeviceWaitForPreConnectManager::Entry device;
     if (!DeviceWaitForPreConnectManager::instance().lookupDevices(id, device))
-        return ResponseHandler::response(rawValue(ErrorCode::NOT_FOUND), "Preconnect_preconnect device not found");
+        co_return ResponseHandler::response(rawValue(ErrorCode::NOT_FOUND), "Preconnect_preconnect device not found");
     if (device->getIsConnected()) {
         Log::mPrintlog(
             "[StrategyDevicePreconnect::preconnectDeviceByDeviceId] This device is already preconnect success");
-        return ResponseHandler::response(0, "This device is already preconnect");
+        co_return ResponseHandler::response(0, "This device is already preconnect");
     }
-    return StrategyDevicePreconnect::preconnectDeviceByDeviceId(id)
-               ? ResponseHandler::response(0, "Preconnect_preconnect success")
-               : ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Preconnect_preconnect failed");
+    const bool preconnected = co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
+    co_return preconnected ? ResponseHandler::response(0, "Preconnect_preconnect success")
+                           : ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Preconnect_preconnect failed");
 }
 
 std::string preconnectDisconnect(const requestObj& request) {
@@ -308,22 +303,16 @@ std::string ResponseHandler::querySystemStatus() {
     return withData(0, "", data);
 }
 
-// The commands that still block the thread they run on: they wait for a list or a held
-// link, make HTTP calls or launch programs. Each runs on a worker of its own while the loop
-// goes on; a command made a coroutine on the loop moves to the second group.
+// The commands that still block the thread they run on: they make HTTP calls or wait for a
+// held link. Each runs on a worker of its own while the loop goes on; a command made a
+// coroutine on the loop moves to the second group.
 bool ResponseHandler::stillBlocks(RequestEvent event) {
     switch (event) {
-        case RequestEvent::preconnect_startScan:           // waits for the list (5 s)
-        case RequestEvent::preconnect_preconnect:          // waits for the link (60 s)
         case RequestEvent::kpush:                          // may pre-connect (60 s); HTTP
         case RequestEvent::QtAgree:                        // bury point over HTTP
         case RequestEvent::QtRefuse:                       // bury point over HTTP
         case RequestEvent::connectCenterEventReport:       // connect center over HTTP
         case RequestEvent::connectCenterEventCreate:       // connect center over HTTP
-        case RequestEvent::open:                           // launches the settings program
-        case RequestEvent::enable:                         // launches the Wi-Fi switch
-        case RequestEvent::queryAdapter:                   // launches the SSID look-up
-        case RequestEvent::getSystemStatus:                // launches the firewall query
             return true;
         case RequestEvent::queryAll:
         case RequestEvent::SSDPQueryAll:
@@ -342,20 +331,47 @@ bool ResponseHandler::stillBlocks(RequestEvent event) {
         case RequestEvent::historyPhoneChange:
         case RequestEvent::connectSSDP:                    // awaits the phone (30 s)
         case RequestEvent::preconnect_connect:             // awaits the connect flow on a held link
-        case RequestEvent::preconnect_preconnect_connect:  // its pre-connection on a worker, then as above
+        case RequestEvent::preconnect_startScan:           // awaits the list (5 s)
+        case RequestEvent::preconnect_preconnect:          // awaits the link (60 s)
+        case RequestEvent::preconnect_preconnect_connect:  // awaits the link, then as above
+        case RequestEvent::open:                           // the settings program's launch on the pool
+        case RequestEvent::enable:                         // the Wi-Fi switch's launch on the pool
+        case RequestEvent::queryAdapter:                   // the SSID look-up's launch on the pool
+        case RequestEvent::getSystemStatus:                // the firewall query's launch on the pool
             return false;
     }
     return true;
 }
 
 bool ResponseHandler::awaitsOnLoop(RequestEvent event) {
-    return event == RequestEvent::connectSSDP || event == RequestEvent::preconnect_connect ||
-           event == RequestEvent::preconnect_preconnect_connect;
+    switch (event) {
+        case RequestEvent::connectSSDP:
+        case RequestEvent::preconnect_connect:
+        case RequestEvent::preconnect_preconnect_connect:
+        case RequestEvent::preconnect_startScan:
+        case RequestEvent::preconnect_preconnect:
+        case RequestEvent::open:
+        case RequestEvent::enable:
+        case RequestEvent::queryAdapter:
+        case RequestEvent::getSystemStatus:
+            return true;
+        default:
+            return false;
+    }
 }
 
 namespace {
 
-boost::asio::awaitable<std::string> awaited(const requestObj& request, OnDemandTaskQueue& blocking) {
+// A command that launches a program: the launch runs on the loop's pool while the loop goes
+// on. Off the loop (no loop runs) it runs here.
+boost::asio::awaitable<std::string> launched(const requestObj& request) {
+    EventLoop* const loop = DeviceWaitForPreConnectManager::instance().eventLoop();
+    std::function<std::string()> launch = [request] { return ResponseHandler::answer(request); };
+    if (loop == nullptr || !loop->running() || !loop->inLoop()) co_return launch();
+    co_return co_await loop->runBlocking(std::move(launch));
+}
+
+boost::asio::awaitable<std::string> awaited(const requestObj& request) {
     std::string text;
     try {
         switch (request.event) {
@@ -366,7 +382,19 @@ boost::asio::awaitable<std::string> awaited(const requestObj& request, OnDemandT
                 text = co_await preconnectConnect(request);
                 break;
             case RequestEvent::preconnect_preconnect_connect:
-                text = co_await preconnectPreconnectConnect(request, blocking);
+                text = co_await preconnectPreconnectConnect(request);
+                break;
+            case RequestEvent::preconnect_startScan:
+                text = co_await preconnectStartScan(request);
+                break;
+            case RequestEvent::preconnect_preconnect:
+                text = co_await preconnectPreconnect(request);
+                break;
+            case RequestEvent::open:
+            case RequestEvent::enable:
+            case RequestEvent::queryAdapter:
+            case RequestEvent::getSystemStatus:
+                text = co_await launched(request);
                 break;
             default:
                 text = ResponseHandler::create(request);
@@ -407,7 +435,7 @@ std::string answerFromOutsideTheLoop(const requestObj& request) {
 }  // namespace
 
 boost::asio::awaitable<std::string> ResponseHandler::respond(requestObj request, OnDemandTaskQueue& blocking) {
-    if (awaitsOnLoop(request.event)) co_return co_await awaited(request, blocking);
+    if (awaitsOnLoop(request.event)) co_return co_await awaited(request);
     if (!stillBlocks(request.event)) co_return answer(request);
     auto executor = co_await boost::asio::this_coro::executor;
     std::function<std::string()> work = [request = std::move(request)] { return answer(request); };
@@ -450,6 +478,8 @@ std::string ResponseHandler::create(const requestObj& request) {
         case RequestEvent::connectSSDP:
         case RequestEvent::preconnect_connect:
         case RequestEvent::preconnect_preconnect_connect:
+        case RequestEvent::preconnect_startScan:
+        case RequestEvent::preconnect_preconnect:
             return answerFromOutsideTheLoop(request);
         case RequestEvent::QtAgree:
             return allowWindowAnswer(request, true);
@@ -471,10 +501,6 @@ std::string ResponseHandler::create(const requestObj& request) {
             Log::mPrintlog("preconnect_enterConnectCenter Request ...");
             EventPublisher::instance().notifySubscribers(ServiceEvent::Pcsuite);
             return response(0, "Preconnect_enterConnectCenter success");
-        case RequestEvent::preconnect_startScan:
-            return preconnectStartScan(request);
-        case RequestEvent::preconnect_preconnect:
-            return preconnectPreconnect(request);
         case RequestEvent::preconnect_disconnect:
             return preconnectDisconnect(request);
         case RequestEvent::preconnect_cancel:

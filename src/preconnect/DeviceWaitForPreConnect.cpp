@@ -401,7 +401,7 @@ boost::asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoo
             std::lock_guard<std::mutex> lock(messageLock_);
             heldLinkEnded_ = true;
         }
-        wakeQueueWaiters();
+        wakeQueueWait();
     }
     Log::mPrintlog("[DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop] device " + deviceId +
                      " heartbeat is alnormal");
@@ -478,7 +478,7 @@ void DeviceWaitForPreConnect::queueMessage(Bytes frame) {
     if (dropped > 0)
         Log::mPrintlog("[DeviceWaitForPreConnect::queueMessage] id " + id_ + " message queue full, dropped the " +
                          std::to_string(dropped) + " oldest frame(s)");
-    wakeQueueWaiters();
+    wakeQueueWait();
 }
 
 bool DeviceWaitForPreConnect::takeOldestLocked(Bytes& data) {
@@ -503,35 +503,19 @@ boost::asio::awaitable<bool> DeviceWaitForPreConnect::awaitQueueMessage(Bytes& d
                                                                        std::chrono::steady_clock::time_point deadline,
                                                                        std::function<bool()> stop) {
     const auto self = shared_from_this();
-    // The timer runs to the deadline; whatever may end the wait cancels it (on the loop,
-    // like this coroutine, so no wake-up falls between a look and the wait).
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    queueWaiters_.push_back(&timer);
-    struct Forget {
-        std::vector<boost::asio::steady_timer*>& waiters;
-        boost::asio::steady_timer* timer;
-        ~Forget() { std::erase(waiters, timer); }
-    } forget{queueWaiters_, &timer};
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(messageLock_);
-            if (takeOldestLocked(data)) co_return true;
-            if (!isConnected_ || heldLinkEnded_ || (stop && stop())) co_return false;
-            if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        }
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    // Whatever may end the wait (a frame queued, the link ended or let go, a cancel) wakes
+    // it through queueChanged_ to look again.
+    bool taken = false;
+    std::function<bool()> settled = [&] {
+        std::lock_guard<std::mutex> lock(messageLock_);
+        taken = takeOldestLocked(data);
+        return taken || !isConnected_ || heldLinkEnded_ || (stop && stop());
+    };
+    co_await queueChanged_.waitUntil(deadline, std::move(settled));
+    co_return taken;
 }
 
-void DeviceWaitForPreConnect::wakeQueueWaiters() {
-    for (auto* timer : queueWaiters_) timer->cancel();
-}
-
-void DeviceWaitForPreConnect::wakeQueueWait() {
-    boost::asio::post(loop_.executor(), [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->wakeQueueWaiters();
-    });
-}
+void DeviceWaitForPreConnect::wakeQueueWait() { queueChanged_.notifyAll(); }
 
 void DeviceWaitForPreConnect::clearQueueMessage() {
     std::lock_guard<std::mutex> lock(messageLock_);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AsyncCondition.h"
 #include "preconnect/FarawayDevice.h"
 #include "preconnect/IDeviceWaitForPreConnect.h"
 
@@ -98,8 +99,6 @@ private:
     void queueMessage(Bytes frame);
     // The oldest frame young enough to be an answer; under messageLock_.
     bool takeOldestLocked(Bytes& data);
-    // Ends the waits of awaitQueueMessage() so that they look again; on the loop.
-    void wakeQueueWaiters();
     Json envelope(int tag) const;
 
     EventLoop& loop_;
@@ -122,9 +121,8 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     mutable std::mutex messageLock_;
-    // The timers of awaitQueueMessage()'s waits, cancelled when a frame is queued, the link
-    // ends or is let go; on the loop only.
-    std::vector<boost::asio::steady_timer*> queueWaiters_;
+    // Wakes awaitQueueMessage()'s waits when a frame is queued, the link ends or is let go.
+    AsyncCondition queueChanged_;
     std::deque<Queued> messageQueue_;
     std::size_t queuedBytes_ = 0;
     bool heldLinkEnded_ = true;  // guarded by messageLock_

@@ -77,8 +77,8 @@ void DeviceWaitForPreConnectManager::addDevices(const std::string& key, Entry va
     {
         std::lock_guard<std::mutex> lock(mutexMap);
         waitForPreConnectDevicesMap[key] = std::move(value);
-        devicesAdded_.notify_all();
     }
+    devicesAdded_.notifyAll();
     std::function<void()> handler;
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
@@ -87,9 +87,9 @@ void DeviceWaitForPreConnectManager::addDevices(const std::string& key, Entry va
     if (handler) handler();
 }
 
-bool DeviceWaitForPreConnectManager::waitForDevices(std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutexMap);
-    return devicesAdded_.wait_for(lock, timeout, [this] { return !waitForPreConnectDevicesMap.empty(); });
+boost::asio::awaitable<bool> DeviceWaitForPreConnectManager::waitForDevices(std::chrono::milliseconds timeout) const {
+    std::function<bool()> listed = [this] { return getDevicesSize() > 0; };
+    co_return co_await devicesAdded_.waitUntil(std::chrono::steady_clock::now() + timeout, std::move(listed));
 }
 
 void DeviceWaitForPreConnectManager::clearAllDevices() {

@@ -3,9 +3,10 @@
 // telemetry records about the cloud device list.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AsyncCondition.h"
 #include "core/Json.h"
 #include "core/WallClock.h"
 #include "preconnect/FarawayDevice.h"
@@ -56,8 +58,9 @@ public:
     // The candidates: the last pad, the last phone, then the newest cloud report first.
     std::vector<Entry> getSortWaitForPreFarDevices() const;
     int getDevicesSize() const;
-    // Waits until the registry holds a device; false when it is still empty at the time-out.
-    bool waitForDevices(std::chrono::milliseconds timeout) const;
+    // A coroutine waits until the registry holds a device; false when it is still empty at
+    // the time-out.
+    boost::asio::awaitable<bool> waitForDevices(std::chrono::milliseconds timeout) const;
 
     // True when the link's address is no longer the device's first reported one.
     static bool checkDeviceInvalid(const FarawayDevice& oldDev, const FarawayDevice& newDev);
@@ -74,7 +77,7 @@ public:
 
 private:
     mutable std::mutex mutexMap;
-    mutable std::condition_variable devicesAdded_;
+    mutable AsyncCondition devicesAdded_;
     std::map<std::string, Entry> waitForPreConnectDevicesMap;
     std::atomic<EventLoop*> loop_;
     mutable std::mutex handlerMutex_;

@@ -1,6 +1,7 @@
 #include "preconnect/PreConnectionStatus.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/Log.h"
 #include "preconnect/DeviceWaitForPreConnectManager.h"
@@ -13,7 +14,7 @@ bool PreconnectObserver::notify(const std::string& data) {
         data_ = data;
         notifyInvoked_.store(true, std::memory_order_release);
     }
-    notified_.notify_all();
+    notified_.notifyAll();
     return true;
 }
 
@@ -22,10 +23,11 @@ std::string PreconnectObserver::getData() const {
     return data_;
 }
 
-std::string PreconnectObserver::wait(std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!notified_.wait_for(lock, timeout, [this] { return notifyInvoked_.load(); })) return {};
-    return data_;
+boost::asio::awaitable<std::string> PreconnectObserver::wait(std::chrono::milliseconds timeout) {
+    std::function<bool()> invoked = [this] { return isInvoked(); };
+    if (!co_await notified_.waitUntil(std::chrono::steady_clock::now() + timeout, std::move(invoked)))
+        co_return std::string();
+    co_return getData();
 }
 
 ReportPreconnectResult& ReportPreconnectResult::instance() {

@@ -4,14 +4,17 @@
 // subscriber that tears the entry down.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/AsyncCondition.h"
 
 namespace kesu {
 
@@ -21,16 +24,17 @@ class DeviceWaitForPreConnectManager;
 class PreconnectObserver {
 public:
     explicit PreconnectObserver(std::string deviceId) : deviceId_(std::move(deviceId)) {}
+    // Any thread: keeps the outcome and wakes the waiting coroutine on its executor.
     bool notify(const std::string& data);
     bool isInvoked() const { return notifyInvoked_.load(std::memory_order_acquire); }
     std::string getData() const;
     const std::string& getDeviceId() const { return deviceId_; }
-    // Waits for the outcome; "" when none came in time.
-    std::string wait(std::chrono::milliseconds timeout) const;
+    // A coroutine waits for the outcome; "" when none came within `timeout`.
+    boost::asio::awaitable<std::string> wait(std::chrono::milliseconds timeout);
 
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable notified_;
+    AsyncCondition notified_;
     std::atomic<bool> notifyInvoked_{false};
     std::string data_;
     const std::string deviceId_;

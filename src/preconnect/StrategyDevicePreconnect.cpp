@@ -1,9 +1,15 @@
 #include "preconnect/StrategyDevicePreconnect.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
+#include <future>
 #include <memory>
 
 #include "core/Config.h"
+#include "core/EventLoop.h"
 #include "core/Log.h"
 #include "preconnect/PreConnectionStatus.h"
 
@@ -61,29 +67,55 @@ void StrategyDevicePreconnect::clearUserPicks() {
     m_userPickDeviceIds.clear();
 }
 
-bool StrategyDevicePreconnect::preconnectDeviceByDeviceId(const std::string& deviceId) {
+boost::asio::awaitable<bool> StrategyDevicePreconnect::preconnectDeviceByDeviceId(std::string deviceId) {
     Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] Preconnect device by user choose");
     DeviceWaitForPreConnectManager::Entry entry;
     if (!DeviceWaitForPreConnectManager::instance().lookupDevices(deviceId, entry)) {
         // The scheduler only picks devices of the registry: no outcome could come.
         Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] no device waiting for preconnect: " +
                          deviceId);
-        return false;
+        co_return false;
     }
     if (entry->getIsConnected()) {
         Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] This device is already preconnect success");
-        if (entry->getConnectType() != FarawayDevice::kWlan) return true;
+        if (entry->getConnectType() != FarawayDevice::kWlan) co_return true;
         Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] Preconnect type is FARAWAYWLAN, Current "
                          "state is connected, so disconnect it and try preconnect again");
         entry->disconnectPreConnect();
     }
     // The waiter is in place before the device is picked, so that no outcome can come first.
+    // It leaves however the wait ends, also when the loop ends and destroys this coroutine.
     auto observer = std::make_shared<PreconnectObserver>(deviceId);
     ReportPreconnectResult::instance().addReceiptMessageObserver(deviceId, observer);
+    struct Leave {
+        std::string deviceId;
+        std::shared_ptr<PreconnectObserver> observer;
+        ~Leave() { ReportPreconnectResult::instance().removeReceiptMessageObserver(deviceId, observer); }
+    } leave{deviceId, observer};
     addUserPickPreconnectDeviceId(deviceId);
-    const bool ok = observer->wait(Config::current().preconnectUserWait) == "success";
-    ReportPreconnectResult::instance().removeReceiptMessageObserver(deviceId, observer);
-    return ok;
+    const std::string outcome = co_await observer->wait(Config::current().preconnectUserWait);
+    co_return outcome == "success";
+}
+
+bool StrategyDevicePreconnect::preconnectDeviceByDeviceIdBlocking(const std::string& deviceId) {
+    try {
+        EventLoop* const loop = DeviceWaitForPreConnectManager::instance().eventLoop();
+        if (loop != nullptr && loop->running() && !loop->inLoop()) {
+            auto outcome =
+                boost::asio::co_spawn(loop->executor(), preconnectDeviceByDeviceId(deviceId), boost::asio::use_future);
+            // Bounded: a loop that stops during the wait neither ends nor resumes the coroutine.
+            const auto bound = Config::current().preconnectUserWait + std::chrono::seconds(5);
+            return outcome.wait_for(bound) == std::future_status::ready && outcome.get();
+        }
+        // No loop runs the scheduler: the wait runs here and ends at its time-out.
+        boost::asio::io_context here;
+        auto outcome = boost::asio::co_spawn(here, preconnectDeviceByDeviceId(deviceId), boost::asio::use_future);
+        here.run();
+        return outcome.get();
+    } catch (const std::exception& e) {  // the loop ended during the wait
+        Log::mPrintlog(std::string("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] ") + e.what());
+        return false;
+    }
 }
 
 }  // namespace kesu

@@ -3,6 +3,8 @@
 // failed CONN_MAX times. Also the user's request to pre-connect one device now.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,10 +27,14 @@ public:
 
     // Puts a device at the head of the choices and wipes its earlier failures.
     static void addUserPickPreconnectDeviceId(const std::string& deviceId);
-    // Pre-connects the device now and waits for the outcome (at most
-    // Config::preconnectUserWait); true on success. Blocks the caller: never call it on the
-    // event loop (the scheduler that makes the attempt runs there).
-    static bool preconnectDeviceByDeviceId(const std::string& deviceId);
+    // Pre-connects the device now: the coroutine waits for the scheduler's outcome (at most
+    // Config::preconnectUserWait) without holding a thread; true on success. On the loop,
+    // where the scheduler reports the outcome.
+    static boost::asio::awaitable<bool> preconnectDeviceByDeviceId(std::string deviceId);
+    // The same for a caller on a thread of its own (never the loop's), which is held until
+    // the outcome: runs the coroutine on the registry's loop. Only for the kpush notice, which
+    // still runs on a worker.
+    static bool preconnectDeviceByDeviceIdBlocking(const std::string& deviceId);
     // Forgets the user's picks (tests).
     static void clearUserPicks();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -249,10 +250,30 @@ TEST_F(PreconnectE2E, RefusingPhonesAreGivenUpAfterTwoTriesWhileAnotherIsHeld) {
 }
 
 // The user picks a listed phone the scheduler had given up on: the request waits for the
-// pre-connection and answers success; a held phone and an unlisted id answer at once.
+// pre-connection and answers success; a held phone and an unlisted id answer at once. While
+// a pick waits on the phone silent at first, and a connection waits on another silent phone,
+// a HeartBeat is answered.
 TEST_F(PreconnectE2E, UserPickWaitsForThePreconnection) {
     auto service = startServiceGivenUpOn(phone, kAnswering);
     if (HasFailure()) return;
+    {
+        const auto other = addPhone("phone2", 3);
+        auto silentPick = phoneSim(phone, kAnswering, "silent");
+        auto silentConnect = startSimulator(other.ns, {"--iface-ip", other.ip, "--announce-every", "1", "--tcp-port",
+                                                       "10191", "--answer", "silent", "--id", kSilent});
+        ASSERT_TRUE(service->waitForOutput("Insert ssdp device, deviceId: " + kSilentKey, 10s)) << service->output();
+        auto picked = std::async(std::launch::async, [&] { return control(pc.ns, "preconnect_preconnect", {kAnsweringKey}); });
+        auto connected = std::async(std::launch::async, [&] { return control(pc.ns, "connectSSDP", {kSilentKey}); });
+        ASSERT_TRUE(silentPick->waitForOutput("SIM TCP_REQUEST", 10s)) << silentPick->output();
+        ASSERT_TRUE(silentConnect->waitForOutput("SIM TCP_REQUEST", 10s)) << silentConnect->output();
+        const json alive = control(pc.ns, "HeartBeat");
+        EXPECT_TRUE(alive.is_object() && alive.value("data", "") == "Alive") << alive;
+        EXPECT_EQ(picked.wait_for(0s), std::future_status::timeout) << "the pick ended before the HeartBeat";
+        EXPECT_EQ(connected.wait_for(0s), std::future_status::timeout) << "the connection ended before the HeartBeat";
+        control(pc.ns, "cancelSSDPConnect");
+        json pick = picked.get();
+        EXPECT_EQ(pick["error_message"], "Preconnect_preconnect failed") << pick;
+    }
 
     auto sim = phoneSim(phone, kAnswering, "answer");
     EXPECT_EQ(control(pc.ns, "preconnect_preconnect", {kAnsweringKey}),

@@ -2,7 +2,8 @@
 // device, and the outcome channel.
 #include "PreconnectFixture.h"
 
-#include <thread>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "preconnect/PreConnectEventSubscriber.h"
 #include "preconnect/PreConnectionThread.h"
@@ -41,6 +42,13 @@ protected:
         entry->setConnectType(FarawayDevice::kWlan);
         EXPECT_EQ(handshake(entry), true);
         return entry;
+    }
+
+    // A user's pick of `id`, waited for on the loop: true when it was pre-connected.
+    bool pick(const std::string& id) {
+        return boost::asio::co_spawn(loop.executor(), StrategyDevicePreconnect::preconnectDeviceByDeviceId(id),
+                                     boost::asio::use_future)
+            .get();
     }
 
     // The next telemetry record of `eventId`; null at the time-out.
@@ -87,7 +95,7 @@ TEST_F(SchedulerTest, UserRequestIsPreconnectedAndReported) {
     registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
     const std::string id = deviceKeyOf("SIMP");
     scheduler.run();
-    EXPECT_TRUE(StrategyDevicePreconnect::preconnectDeviceByDeviceId(id));
+    EXPECT_TRUE(pick(id));
     DeviceWaitForPreConnectManager::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     EXPECT_TRUE(entry->getIsConnected());
@@ -107,7 +115,7 @@ TEST_F(SchedulerTest, UserRequestFailsAfterTwoFailedAttempts) {
     registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
     scheduler.run();
     const std::string id = deviceKeyOf("SIMP");
-    EXPECT_FALSE(StrategyDevicePreconnect::preconnectDeviceByDeviceId(id));
+    EXPECT_FALSE(pick(id));
     loop.call([] {});  // the attempt that gave the outcome has been booked
     DeviceWaitForPreConnectManager::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
@@ -115,6 +123,26 @@ TEST_F(SchedulerTest, UserRequestFailsAfterTwoFailedAttempts) {
     EXPECT_GE(entry->getPreconnectTryNumber(), CONN_MAX);  // an attempt before the pick may add one
     EXPECT_EQ(entry->getConnectType(), "");
     EXPECT_EQ(entry->getFarawayDevice()->getCommunicationChannel(), nullptr);
+}
+
+// A pick nothing answers gives up at its time-out; a pick whose loop ends while it waits is
+// destroyed there. Neither leaves its waiter behind.
+TEST_F(SchedulerTest, UnansweredPickLeavesNoWaiter) {
+    auto& results = ReportPreconnectResult::instance();
+    env.config().preconnectUserWait = 50ms;
+    DeviceWaitForPreConnectManager::instance().addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
+    const std::string id = deviceKeyOf("SIMP");
+    EXPECT_FALSE(pick(id));  // no scheduler runs
+    EXPECT_FALSE(results.notify(id, "success"));
+
+    env.config().preconnectUserWait = 60s;
+    {
+        boost::asio::io_context ending;
+        boost::asio::co_spawn(ending, StrategyDevicePreconnect::preconnectDeviceByDeviceId(id), boost::asio::detached);
+        ending.poll();  // up to the wait
+        ASSERT_TRUE(results.notify(id, "success"));
+    }
+    EXPECT_FALSE(results.notify(id, "success"));
 }
 
 TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
@@ -177,9 +205,8 @@ TEST(ReportPreconnectResultTest, OneWaiterPerDeviceAndOnlyItsOwnRemoval) {
     results.addReceiptMessageObserver("X", first);
     results.addReceiptMessageObserver("X", second);
     results.removeReceiptMessageObserver("X", first);  // replaced already: leaves the second
-    std::thread scheduler([&] { results.notify("X", "failed"); });
-    EXPECT_EQ(second->wait(5s), "failed");
-    scheduler.join();
+    EXPECT_TRUE(results.notify("X", "failed"));
+    EXPECT_EQ(second->getData(), "failed");
     EXPECT_FALSE(first->isInvoked());
     results.removeReceiptMessageObserver("X", second);
     EXPECT_FALSE(results.notify("X", "success"));
