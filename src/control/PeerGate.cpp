@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/Log.h"
-#include "platform/PeerOwner.h"
 
 namespace kesu {
 
@@ -13,7 +12,7 @@ PeerGate::PeerGate() : self_(::geteuid()) {}
 
 bool PeerGate::admit(int fd) {
     std::string why;
-    const std::optional<uid_t> owner = peer::connectedPeerOwner(fd, &why);
+    const std::optional<uid_t> owner = lookup_.connectedPeerOwner(fd, &why);
     if (owner && (*owner == self_ || *owner == 0)) return true;
     if (shouldLog(owner)) {
         if (owner) {

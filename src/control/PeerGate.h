@@ -12,13 +12,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/PeerOwner.h"
+
 namespace kesu {
 
 class PeerGate {
 public:
     PeerGate();
     // True when the connection `fd` may be served. Called once per connection, right after
-    // accept: the client is then still waiting for its answer, so its socket is open.
+    // accept: the client is then still waiting for its answer, so its socket is open. One
+    // thread at a time (the server's loop).
     bool admit(int fd);
 
 private:
@@ -29,6 +32,7 @@ private:
     bool shouldLog(std::optional<uid_t> uid);
 
     uid_t self_;
+    peer::OwnerLookup lookup_;
     std::mutex mutex_;
     std::map<long long, Clock::time_point> lastLogged_;  // key -1: owner unknown
 };
