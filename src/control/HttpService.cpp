@@ -99,9 +99,7 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
         c.closed = true;
         c.watchdog.cancel();
         beast::error_code ignored;
-        // Shut down first: the FIN goes out even should a launched program hold a copy.
-        c.socket.shutdown(tcp::socket::shutdown_both, ignored);
-        c.socket.close(ignored);
+        c.socket.close(ignored);  // no other process holds it: launched programs get no sockets
         connections.erase(c.at);
     }
 
@@ -154,8 +152,13 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
 
     asio::awaitable<void> acceptLoop() {
         auto self = shared_from_this();
+        beast::error_code error;
+        // The address connections are accepted on, when the listener has only one.
+        tcp::endpoint listening = acceptor.local_endpoint(error);
         while (!stopped) {
-            auto [error, socket] = co_await acceptor.async_accept(kTuple);
+            tcp::socket socket(acceptor.get_executor());
+            tcp::endpoint client;
+            std::tie(error) = co_await acceptor.async_accept(socket, client, kTuple);
             if (stopped) co_return;
             if (error) {
                 retry.expires_after(std::chrono::milliseconds(100));
@@ -164,7 +167,12 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
             }
             // Only processes of this service's own user (or root) are answered: the API
             // carries access tokens and switches the signed-in account.
-            if (!gate.admit(socket.native_handle()) || !makeRoom()) {
+            const tcp::endpoint ours =
+                listening.address().is_unspecified() ? socket.local_endpoint(error) : listening;
+            if (!ours.address().is_v4() || !client.address().is_v4() ||
+                !gate.admit(*reinterpret_cast<const sockaddr_in*>(ours.data()),
+                            *reinterpret_cast<const sockaddr_in*>(client.data())) ||
+                !makeRoom()) {
                 beast::error_code ignored;
                 socket.close(ignored);
                 continue;
