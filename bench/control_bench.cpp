@@ -136,8 +136,9 @@ std::pair<double, double> lookupCost(int count) {
     ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int served = ::accept(listener, nullptr, nullptr);
     int found = 0;
+    kesu::peer::OwnerLookup lookup;  // as the service keeps one
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) found += kesu::peer::connectedPeerOwner(served).has_value();
+    for (int i = 0; i < count; ++i) found += lookup.connectedPeerOwner(served).has_value();
     const double lookups = micros(Clock::now() - t0);
     sockaddr_storage peer{};
     t0 = Clock::now();

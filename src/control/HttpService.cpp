@@ -6,13 +6,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <cstdio>
 #include <list>
+#include <vector>
 
 #include "control/PeerGate.h"
 #include "control/RequestHandle.h"
@@ -36,13 +37,35 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Requests served on one kept-alive connection before it is closed.
 constexpr int kMaxRequestsPerConnection = 100;
 
+using Clock = asio::steady_timer::clock_type;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Writes `message` on `socket` (in non-blocking mode): at once from here when the socket
+// takes it all, which a short answer on an idle connection does; what is left, on the loop.
+template <bool isRequest, class Body>
+asio::awaitable<beast::error_code> send(tcp::socket& socket, http::message<isRequest, Body>& message) {
+    http::serializer<isRequest, Body> serializer(message);
+    beast::error_code error;
+    http::write(socket, serializer, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        auto [later, n] = co_await http::async_write(socket, serializer, kTuple);
+        error = later;
+    }
+    co_return error;
+}
+
 }  // namespace
 
 // One listener and its connections; lives on the loop, kept alive by its coroutines.
 struct HttpService::Server : std::enable_shared_from_this<Server> {
     struct Connection {
-        explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-        beast::tcp_stream stream;
+        explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+        tcp::socket socket;
+        // The request (or answer) under way must be through by `deadline`; kNoDeadline while
+        // a command runs. Moving it costs nothing: the watchdog wakes by the old deadline,
+        // which is never later than a new one, and looks again.
+        asio::steady_timer watchdog;
+        Clock::time_point deadline = kNoDeadline;
         bool idle = true;     // waiting for a request (no command under way)
         bool closed = false;  // evicted or stopped: what it still does is dropped
         std::list<std::shared_ptr<Connection>>::iterator at;
@@ -51,7 +74,13 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
     Server(HttpService& o, const Config& config)
         : owner(o), acceptor(o.loop_.context()), retry(o.loop_.context()), maxBody(config.controlMaxBody),
           timeout(config.controlReadTimeout),
-          maxConnections(config.controlMaxConnections == 0 ? 1 : config.controlMaxConnections) {}
+          maxConnections(config.controlMaxConnections == 0 ? 1 : config.controlMaxConnections) {
+        // The Keep-Alive header of the answer to each request of a connection, made once.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+        for (int served = 0; served + 1 < kMaxRequestsPerConnection; ++served)
+            keepAlive.push_back("timeout=" + std::to_string(seconds) +
+                                ", max=" + std::to_string(kMaxRequestsPerConnection - served - 1));
+    }
 
     HttpService& owner;
     tcp::acceptor acceptor;
@@ -60,20 +89,35 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
     const std::size_t maxBody;
     const std::chrono::milliseconds timeout;
     const std::size_t maxConnections;
+    std::vector<std::string> keepAlive;  // by requests served before
     bool stopped = false;
     // Oldest idle first: a connection moves to the back whenever it turns idle.
     std::list<std::shared_ptr<Connection>> connections;
 
-    void countChanged() { owner.connectionsChanged(connections.size()); }
-
     void close(Connection& c) {
         if (c.closed) return;
         c.closed = true;
+        c.watchdog.cancel();
         beast::error_code ignored;
-        c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c.stream.close();
+        c.socket.close(ignored);  // no other process holds it: launched programs get no sockets
         connections.erase(c.at);
-        countChanged();
+    }
+
+    void setDeadline(Connection& c) { c.deadline = Clock::now() + timeout; }
+
+    // Closes the connection once its deadline has passed; with no deadline (a command runs)
+    // it looks again one time-out later.
+    asio::awaitable<void> watch(std::shared_ptr<Connection> c) {
+        auto self = shared_from_this();
+        while (!c->closed) {
+            const auto now = Clock::now();
+            if (c->deadline <= now) {
+                close(*c);
+                co_return;
+            }
+            c->watchdog.expires_at(c->deadline == kNoDeadline ? now + timeout : c->deadline);
+            co_await c->watchdog.async_wait(kTuple);
+        }
     }
 
     void stop() {
@@ -108,8 +152,13 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
 
     asio::awaitable<void> acceptLoop() {
         auto self = shared_from_this();
+        beast::error_code error;
+        // The address connections are accepted on, when the listener has only one.
+        tcp::endpoint listening = acceptor.local_endpoint(error);
         while (!stopped) {
-            auto [error, socket] = co_await acceptor.async_accept(kTuple);
+            tcp::socket socket(acceptor.get_executor());
+            tcp::endpoint client;
+            std::tie(error) = co_await acceptor.async_accept(socket, client, kTuple);
             if (stopped) co_return;
             if (error) {
                 retry.expires_after(std::chrono::milliseconds(100));
@@ -118,15 +167,22 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
             }
             // Only processes of this service's own user (or root) are answered: the API
             // carries access tokens and switches the signed-in account.
-            if (!gate.admit(socket.native_handle()) || !makeRoom()) {
+            const tcp::endpoint ours =
+                listening.address().is_unspecified() ? socket.local_endpoint(error) : listening;
+            if (!ours.address().is_v4() || !client.address().is_v4() ||
+                !gate.admit(*reinterpret_cast<const sockaddr_in*>(ours.data()),
+                            *reinterpret_cast<const sockaddr_in*>(client.data())) ||
+                !makeRoom()) {
                 beast::error_code ignored;
                 socket.close(ignored);
                 continue;
             }
             socket.set_option(tcp::no_delay(true), error);  // the answer goes out at once
+            socket.non_blocking(true, error);                 // for send()
             auto c = std::make_shared<Connection>(std::move(socket));
             c->at = connections.insert(connections.end(), c);
-            countChanged();
+            setDeadline(*c);
+            asio::co_spawn(acceptor.get_executor(), watch(c), asio::detached);
             asio::co_spawn(acceptor.get_executor(), session(c), asio::detached);
         }
     }
@@ -137,13 +193,13 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
         http::response<http::empty_body> res{static_cast<http::status>(status), 11};
         res.keep_alive(false);
         res.prepare_payload();
-        c->stream.expires_after(timeout);
-        auto [error, written] = co_await http::async_write(c->stream, res, kTuple);
+        setDeadline(*c);
+        beast::error_code error = co_await send(c->socket, res);
         if (error || c->closed) co_return;
-        c->stream.socket().shutdown(tcp::socket::shutdown_send, error);
+        c->socket.shutdown(tcp::socket::shutdown_send, error);
         for (;;) {
             buffer.clear();
-            auto [readError, n] = co_await c->stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+            auto [readError, n] = co_await c->socket.async_read_some(buffer.prepare(64 * 1024), kTuple);
             if (readError || c->closed) co_return;
         }
     }
@@ -156,21 +212,21 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
             control::RequestParser parser;
             control::applyLimits(parser, maxBody);
             // One deadline for the whole request, however slowly its bytes come.
-            c->stream.expires_after(timeout);
-            auto [error, n] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
+            setDeadline(*c);
+            auto [error, n] = co_await http::async_read_header(c->socket, buffer, parser, kTuple);
             if (!error && !c->closed && parser.get()[http::field::expect] == "100-continue") {
                 http::response<http::empty_body> goOn{http::status::continue_, 11};
-                std::tie(error, n) = co_await http::async_write(c->stream, goOn, kTuple);
+                error = co_await send(c->socket, goOn);
             }
             if (!error && !c->closed && !parser.is_done())
-                std::tie(error, n) = co_await http::async_read(c->stream, buffer, parser, kTuple);
+                std::tie(error, n) = co_await http::async_read(c->socket, buffer, parser, kTuple);
             if (c->closed) break;
             if (error) {
                 if (const unsigned status = control::statusForReadError(error)) co_await refuse(c, status, buffer);
                 break;
             }
             markIdle(*c, false);
-            c->stream.expires_never();
+            c->deadline = kNoDeadline;
             auto request = parser.release();
             std::string body = co_await answer(std::move(request.body()));
             if (c->closed) break;  // the answer is dropped
@@ -180,21 +236,13 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
             res.set(http::field::content_type, "text/plain");
             res.body() = std::move(body);
             res.keep_alive(keep);
-            if (keep) {
-                const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
-                res.set("Keep-Alive", "timeout=" + std::to_string(seconds) +
-                                          ", max=" + std::to_string(kMaxRequestsPerConnection - served - 1));
-            }
+            if (keep) res.set("Keep-Alive", keepAlive[static_cast<std::size_t>(served)]);
             res.prepare_payload();
-            c->stream.expires_after(timeout);
-            std::tie(error, n) = co_await http::async_write(c->stream, res, kTuple);
+            setDeadline(*c);
+            error = co_await send(c->socket, res);
             if (error || !keep) break;
         }
-        if (!c->closed) {
-            beast::error_code ignored;
-            c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            close(*c);
-        }
+        close(*c);
     }
 
     // The answer body for a request body; a command that still blocks runs on a worker.
@@ -272,30 +320,9 @@ void HttpService::stop() {
     });
 }
 
-bool HttpService::isRunning() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return port_ != 0;
-}
-
 int HttpService::port() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return port_;
-}
-
-std::size_t HttpService::connections() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connections_;
-}
-
-bool HttpService::waitForConnectionsAtMost(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return connectionsChanged_.wait_for(lock, timeout, [&] { return connections_ <= count; });
-}
-
-void HttpService::connectionsChanged(std::size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_ = count;
-    connectionsChanged_.notify_all();
 }
 
 }  // namespace kesu

@@ -3,9 +3,6 @@
 // length-prefixed envelope, dispatched, and answered "N#json" or with an empty body.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,12 +28,8 @@ public:
     // Closes the listener and every connection (a command under way finishes, its answer is
     // dropped).
     void stop();
-    bool isRunning() const;
     // The port actually listened on (useful when Config asks for port 0), 0 when stopped.
     int port() const;
-    // Waits until at most `count` connections are open; false at the time-out.
-    bool waitForConnectionsAtMost(std::size_t count, std::chrono::milliseconds timeout) const;
-    std::size_t connections() const;
 
     // A request body decoded: 0xFF bytes dropped, the "N#" prefix and the envelope read.
     // Nothing when the body cannot be decoded at all.
@@ -48,15 +41,11 @@ public:
 private:
     struct Server;
 
-    void connectionsChanged(std::size_t count);
-
     EventLoop& loop_;
     OnDemandTaskQueue blocking_;  // outlives every server: the destructor waits for it
     mutable std::mutex mutex_;
-    mutable std::condition_variable connectionsChanged_;
     std::shared_ptr<Server> server_;  // loop only
     int port_ = 0;
-    std::size_t connections_ = 0;
 };
 
 }  // namespace kesu

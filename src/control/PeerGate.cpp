@@ -5,15 +5,15 @@
 #include <algorithm>
 
 #include "core/Log.h"
-#include "platform/PeerOwner.h"
 
 namespace kesu {
 
 PeerGate::PeerGate() : self_(::geteuid()) {}
 
-bool PeerGate::admit(int fd) {
+bool PeerGate::admit(const sockaddr_in& ours, const sockaddr_in& theirs) {
     std::string why;
-    const std::optional<uid_t> owner = peer::connectedPeerOwner(fd, &why);
+    // The client's socket is bound to its address and connected to ours.
+    const std::optional<uid_t> owner = lookup_.tcpSocketOwner(theirs, ours, &why);
     if (owner && (*owner == self_ || *owner == 0)) return true;
     if (shouldLog(owner)) {
         if (owner) {

@@ -4,6 +4,7 @@
 // refused user (and one for connections whose owner could not be found).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,14 +13,18 @@
 #include <optional>
 #include <string>
 
+#include "platform/PeerOwner.h"
+
 namespace kesu {
 
 class PeerGate {
 public:
     PeerGate();
-    // True when the connection `fd` may be served. Called once per connection, right after
-    // accept: the client is then still waiting for its answer, so its socket is open.
-    bool admit(int fd);
+    // True when the connection between `ours` (the accepted socket's address) and `theirs`
+    // (the client's) may be served. Called once per connection, right after accept: the
+    // client is then still waiting for its answer, so its socket is open. One thread at a
+    // time (the server's loop).
+    bool admit(const sockaddr_in& ours, const sockaddr_in& theirs);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -29,6 +34,7 @@ private:
     bool shouldLog(std::optional<uid_t> uid);
 
     uid_t self_;
+    peer::OwnerLookup lookup_;
     std::mutex mutex_;
     std::map<long long, Clock::time_point> lastLogged_;  // key -1: owner unknown
 };

@@ -23,4 +23,25 @@ std::optional<uid_t> tcpSocketOwner(const sockaddr_in& local, const sockaddr_in&
 // a connected TCP/IPv4 socket.
 std::optional<uid_t> connectedPeerOwner(int fd, std::string* why = nullptr);
 
+// The same look-ups over one netlink socket kept open between them (a server checks every
+// connection it accepts; opening a socket for each would double the cost). The answer is
+// read without waiting: the kernel queues it while handling the request. One thread at a
+// time.
+class OwnerLookup {
+public:
+    OwnerLookup() = default;
+    ~OwnerLookup();
+    OwnerLookup(const OwnerLookup&) = delete;
+    OwnerLookup& operator=(const OwnerLookup&) = delete;
+
+    std::optional<uid_t> tcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote, std::string* why = nullptr);
+    std::optional<uid_t> connectedPeerOwner(int fd, std::string* why = nullptr);
+
+private:
+    void reset();
+
+    int fd_ = -1;
+    unsigned seq_ = 0;
+};
+
 }  // namespace kesu::peer
