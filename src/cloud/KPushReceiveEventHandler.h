@@ -4,11 +4,15 @@
 // suite), whose outcome goes back to the connect center as an event report.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 
 #include "core/Json.h"
 
 namespace kesu {
+
+class EventLoop;
 
 class KPushReceiveEventHandler {
 public:
@@ -40,14 +44,14 @@ public:
     static Message parseMessage(const Json& params);
     static PhoneConnectNotice parsePhoneConnect(const Json& exdata);
 
-    // Handles one relayed push message and returns the answer text. Runs on the control
-    // handler thread that received it; a "PreConnect" notice holds that thread until the
-    // pre-connection ends (at most Config::preconnectUserWait), a user connection until the
-    // PC suite answers.
-    std::string kpushInfoHandler(const Json& params);
+    // Handles one relayed push message and returns the answer text: a coroutine on the loop
+    // that awaits the PC suite and the connect center. A "PreConnect" notice waits until the
+    // pre-connection ends (at most Config::preconnectUserWait), which runs on `loop`'s pool
+    // (here when there is no loop), a user connection until the PC suite answers.
+    boost::asio::awaitable<std::string> kpushInfoHandler(Json params, EventLoop* loop);
     // Handles one phone-connect notice ("exdata" of the message) and reports its outcome to
     // the connect center.
-    void passivePreConnect(const Json& exdata);
+    boost::asio::awaitable<void> passivePreConnect(Json exdata, EventLoop* loop);
 };
 
 }  // namespace kesu

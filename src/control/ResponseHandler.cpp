@@ -89,17 +89,18 @@ boost::asio::awaitable<std::string> connectSSDP(const requestObj& request) {
     co_return result;
 }
 
-std::string allowWindowAnswer(const requestObj& request, bool agree) {
+boost::asio::awaitable<std::string> allowWindowAnswer(const requestObj& request, bool agree) {
     Log::mPrintlog(agree ? "QtWindow Agree Connect \n" : "QtWindow Refuse Connect \n");
     const Json& params = positional(request);
     if (agree && !params.empty()) ConnectionState::setThisPhoneAutoConnect(paramText(params, 0) == "true");
     ConnectionState::setIsAllowWindow(agree);
     allowWindowAnswers().signal();
     const Json record = {{"type", 1}, {"eventId", "W688|10160"}, {"params", {{"click", 1}}}};
-    const std::string buryPointStr = "[" + pretty(record) + "]";
+    std::string buryPointStr = "[" + pretty(record) + "]";
     Log::mPrintlog("[launchService] sendBuryPoint buryPointStr is: " + buryPointStr + " \n");
-    if (PcsuiteClient::sendBuryPoint(buryPointStr)) Log::mPrintlog("[launchService] sendBuryPoint success \n");
-    return ResponseHandler::response(0, agree ? "Close" : "Refuse");
+    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr));
+    if (sent) Log::mPrintlog("[launchService] sendBuryPoint success \n");
+    co_return ResponseHandler::response(0, agree ? "Close" : "Refuse");
 }
 
 std::string heldLinkBusyReply() {
@@ -197,20 +198,30 @@ std::string preconnectDisconnect(const requestObj& request) {
     return ResponseHandler::response(0, "Preconnect_disconnect success");
 }
 
-std::string connectCenterEvent(const requestObj& request, bool create) {
+boost::asio::awaitable<std::string> connectCenterEvent(const requestObj& request, bool create) {
     Log::mPrintlog(create ? "connectCenterEventCreate Request ..." : "connectCenterEventReport Request ...");
-    if (!request.params.is_object()) return ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Parameter error");
+    if (!request.params.is_object())
+        co_return ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Parameter error");
     Json data = request.params;
     data["userId"] = dataInstance().get(&databaseParam::openid);
     int status = 0;
     std::string msg;
     if (!create) {
-        ConnectCenterRequest::reportEvent(data, status, msg);
-        return ResponseHandler::response(0, "connectCenterEventReport success");
+        co_await ConnectCenterRequest::reportEvent(std::move(data), status, msg);
+        co_return ResponseHandler::response(0, "connectCenterEventReport success");
     }
-    return ConnectCenterRequest::createEvent(data, status, msg)
-               ? ResponseHandler::response(0, "ConnectCenterEventCreate success")
-               : ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Created failed");
+    const std::optional<Json> created = co_await ConnectCenterRequest::createEvent(std::move(data), status, msg);
+    co_return created ? ResponseHandler::response(0, "ConnectCenterEventCreate success")
+                      : ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Created failed");
+}
+
+// A push message relayed by the PC suite; a pre-connection it asks for runs on the pool of
+// the registry's loop.
+boost::asio::awaitable<std::string> kpush(const requestObj& request) {
+    Log::mPrintlog("kpush Request ...");
+    Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
+    EventLoop* const loop = DeviceWaitForPreConnectManager::instance().eventLoop();
+    co_return co_await KPushReceiveEventHandler::instance().kpushInfoHandler(request.params, loop);
 }
 
 void sendClientIdQuery(const std::string& openid) {
@@ -315,11 +326,6 @@ bool ResponseHandler::stillBlocks(RequestEvent event) {
     switch (event) {
         case RequestEvent::preconnect_startScan:           // waits for the list (5 s)
         case RequestEvent::preconnect_preconnect:          // waits for the link (60 s)
-        case RequestEvent::kpush:                          // may pre-connect (60 s); HTTP
-        case RequestEvent::QtAgree:                        // bury point over HTTP
-        case RequestEvent::QtRefuse:                       // bury point over HTTP
-        case RequestEvent::connectCenterEventReport:       // connect center over HTTP
-        case RequestEvent::connectCenterEventCreate:       // connect center over HTTP
         case RequestEvent::open:                           // launches the settings program
         case RequestEvent::enable:                         // launches the Wi-Fi switch
         case RequestEvent::queryAdapter:                   // launches the SSID look-up
@@ -343,14 +349,30 @@ bool ResponseHandler::stillBlocks(RequestEvent event) {
         case RequestEvent::connectSSDP:                    // awaits the phone (30 s)
         case RequestEvent::preconnect_connect:             // awaits the connect flow on a held link
         case RequestEvent::preconnect_preconnect_connect:  // its pre-connection on a worker, then as above
+        case RequestEvent::kpush:                          // awaits the PC suite and the center; may pre-connect on the pool
+        case RequestEvent::QtAgree:                        // awaits the bury point
+        case RequestEvent::QtRefuse:                       // awaits the bury point
+        case RequestEvent::connectCenterEventReport:       // awaits the connect center
+        case RequestEvent::connectCenterEventCreate:       // awaits the connect center
             return false;
     }
     return true;
 }
 
 bool ResponseHandler::awaitsOnLoop(RequestEvent event) {
-    return event == RequestEvent::connectSSDP || event == RequestEvent::preconnect_connect ||
-           event == RequestEvent::preconnect_preconnect_connect;
+    switch (event) {
+        case RequestEvent::connectSSDP:
+        case RequestEvent::preconnect_connect:
+        case RequestEvent::preconnect_preconnect_connect:
+        case RequestEvent::kpush:
+        case RequestEvent::QtAgree:
+        case RequestEvent::QtRefuse:
+        case RequestEvent::connectCenterEventReport:
+        case RequestEvent::connectCenterEventCreate:
+            return true;
+        default:
+            return false;
+    }
 }
 
 namespace {
@@ -367,6 +389,21 @@ boost::asio::awaitable<std::string> awaited(const requestObj& request, OnDemandT
                 break;
             case RequestEvent::preconnect_preconnect_connect:
                 text = co_await preconnectPreconnectConnect(request, blocking);
+                break;
+            case RequestEvent::QtAgree:
+                text = co_await allowWindowAnswer(request, true);
+                break;
+            case RequestEvent::QtRefuse:
+                text = co_await allowWindowAnswer(request, false);
+                break;
+            case RequestEvent::connectCenterEventReport:
+                text = co_await connectCenterEvent(request, false);
+                break;
+            case RequestEvent::connectCenterEventCreate:
+                text = co_await connectCenterEvent(request, true);
+                break;
+            case RequestEvent::kpush:
+                text = co_await kpush(request);
                 break;
             default:
                 text = ResponseHandler::create(request);
@@ -452,9 +489,8 @@ std::string ResponseHandler::create(const requestObj& request) {
         case RequestEvent::preconnect_preconnect_connect:
             return answerFromOutsideTheLoop(request);
         case RequestEvent::QtAgree:
-            return allowWindowAnswer(request, true);
         case RequestEvent::QtRefuse:
-            return allowWindowAnswer(request, false);
+            return answerFromOutsideTheLoop(request);
         case RequestEvent::HeartBeat:
             Log::mPrintlog("http HeartBeat \n");
             return withData(0, "", "Alive");
@@ -482,13 +518,9 @@ std::string ResponseHandler::create(const requestObj& request) {
             connectionArbiter().cancel(ConnectionArbiter::Kind::HeldLink);
             return response(0, "Preconnect_cancel success");
         case RequestEvent::connectCenterEventReport:
-            return connectCenterEvent(request, false);
         case RequestEvent::connectCenterEventCreate:
-            return connectCenterEvent(request, true);
         case RequestEvent::kpush:
-            Log::mPrintlog("kpush Request ...");
-            Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
-            return KPushReceiveEventHandler::instance().kpushInfoHandler(request.params);
+            return answerFromOutsideTheLoop(request);
         case RequestEvent::enable:
             Log::mPrintlog("enable request, open wifi switch ... \n");
             return response(0, SystemInfo::openWifi() ? "enable wifi success" : "enable wifi failed");
