@@ -320,8 +320,8 @@ std::string ResponseHandler::querySystemStatus() {
 }
 
 // The commands that still block the thread they run on: they wait for a list or a held
-// link, make HTTP calls or launch programs. Each runs on a worker of its own while the loop
-// goes on; a command made a coroutine on the loop moves to the second group.
+// link, or launch programs. Each runs on a worker of its own while the loop goes on; a
+// command made a coroutine on the loop moves to the second group.
 bool ResponseHandler::stillBlocks(RequestEvent event) {
     switch (event) {
         case RequestEvent::preconnect_startScan:           // waits for the list (5 s)

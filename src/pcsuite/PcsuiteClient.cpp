@@ -171,8 +171,6 @@ boost::asio::awaitable<bool> PcsuiteClient::isHttpAliveAsync() {
     co_return false;
 }
 
-bool PcsuiteClient::isHttpAlive() { return RequestBase::blocking(isHttpAliveAsync()); }
-
 boost::asio::awaitable<bool> PcsuiteClient::httpMsgSendAsync(std::string data, std::string url, std::string method) {
     Log::mPrintlog("[Utils::httpMsgSend] Send http request url: " + url + ", body: " + RequestBase::maskForLog(data) +
               "\n");

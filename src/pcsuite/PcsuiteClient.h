@@ -33,8 +33,6 @@ public:
     static boost::asio::awaitable<std::optional<int>> isConnectToPhoneAlreadyAsync();
     // Sends a HeartBeat to the service's own control server; true when it answered.
     static boost::asio::awaitable<bool> isHttpAliveAsync();
-    // isHttpAliveAsync, blocking the calling worker (for callers not yet on the loop).
-    static bool isHttpAlive();
     // Sends `data` with `method` to `url`; true when an answer came back.
     static boost::asio::awaitable<bool> httpMsgSendAsync(std::string data, std::string url, std::string method);
 };

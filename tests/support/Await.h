@@ -7,9 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <exception>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "core/EventLoop.h"

@@ -116,12 +116,12 @@ TEST_F(PcsuiteRequestTest, HttpAliveSendsTheHeartBeatToTheControlServer) {
     test::StubPcSuite control;
     control.pointControlHere(env.config());
     control.setAnswer("/", {200, R"(34#{"code":0,"msg":"","data":"Alive"})", "text/plain"});
-    EXPECT_TRUE(PcsuiteClient::isHttpAlive());
+    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
     ASSERT_EQ(control.requestCount(), 1u);
     EXPECT_EQ(control.requests()[0].body, R"(32#{"event":"HeartBeat","args":[0]})");
     EXPECT_EQ(stub.requestCount(), 0u);  // nothing went to the PC suite
     control.stop();
-    EXPECT_FALSE(PcsuiteClient::isHttpAlive());
+    EXPECT_FALSE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
 }
 
 // A PC suite that is not running, or hangs without answering: nothing waits longer than
