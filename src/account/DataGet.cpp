@@ -267,8 +267,11 @@ bool notifySSDP(bool retDBRead) {
     return retDBRead;
 }
 
-std::string getPcsuiteDeviceInfo() {
-    if (const auto answer = PcsuiteRequest::getPcDeviceInfo(); answer && !answer->empty()) {
+namespace {
+
+// Takes the PC suite's device information when it gave one, else config.json's id.
+std::string applyPcsuiteDeviceInfo(const std::optional<Json>& answer) {
+    if (answer && !answer->empty()) {
         const Json data = json::object(*answer, "data");
         const std::string deviceId = json::str(data, "deviceId");
         const std::string version = json::str(data, "version");
@@ -292,6 +295,15 @@ std::string getPcsuiteDeviceInfo() {
     }
     return dataInstance().get(&databaseParam::pcDeviceId);
 }
+
+}  // namespace
+
+boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync() {
+    const std::optional<Json> answer = co_await PcsuiteRequest::getPcDeviceInfoAsync();
+    co_return applyPcsuiteDeviceInfo(answer);
+}
+
+std::string getPcsuiteDeviceInfo() { return applyPcsuiteDeviceInfo(PcsuiteRequest::getPcDeviceInfo()); }
 
 void updateHistoryDevice() {
     const std::string path = historyPhoneFilePath();

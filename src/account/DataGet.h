@@ -2,6 +2,8 @@
 // historyPhone.json) into the shared account record, and the paths of those files.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -103,6 +105,8 @@ std::string historyPhoneFilePath();    // .../pcsuite/historyPhone.json
 bool notifySSDP(bool retDBRead);
 
 // Refreshes pcDeviceId and version (the PC suite first, then config.json) and returns the id.
+boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync();
+// getPcsuiteDeviceInfoAsync, blocking the calling worker (for callers not yet on the loop).
 std::string getPcsuiteDeviceInfo();
 
 // Refreshes historyPhoneId and historyPadId from historyPhone.json.

@@ -1,8 +1,10 @@
 #include "app/HttpAliveCheck.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 #include "control/HttpService.h"
@@ -14,7 +16,7 @@
 namespace kesu {
 
 struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
-    State(EventLoop& l, HttpService& s, std::function<bool()> p)
+    State(EventLoop& l, HttpService& s, Probe p)
         : loop(l), server(s), probe(std::move(p)), pause(l.context()) {}
 
     // Loop: one round, HeartBeat then (when it failed) stop, pause, start.
@@ -25,8 +27,8 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
             working = true;
         }
         auto self = shared_from_this();
-        loop.offload([self] { return self->probe(); }, [self](bool alive) {
-            if (alive || self->isStopped()) return self->finish(false);
+        boost::asio::co_spawn(loop.executor(), probe(), [self](std::exception_ptr failed, bool alive) {
+            if ((alive && !failed) || self->isStopped()) return self->finish(false);
             Log::mPrintlog("[CheckHttpAlive::keepCheckHttpAlive] Http is stop! Restart http service!");
             self->loop.offload([self] { self->server.stop(); }, [self] {
                 if (self->isStopped()) return self->finish(false);
@@ -53,7 +55,7 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
 
     EventLoop& loop;
     HttpService& server;
-    const std::function<bool()> probe;
+    const Probe probe;
     boost::asio::steady_timer pause;  // loop only
 
     std::mutex mutex;
@@ -63,9 +65,9 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
     int restarts = 0;
 };
 
-HttpAliveCheck::HttpAliveCheck(EventLoop& loop, HttpService& server, std::function<bool()> probe)
+HttpAliveCheck::HttpAliveCheck(EventLoop& loop, HttpService& server, Probe probe)
     : state_(std::make_shared<State>(loop, server, probe ? std::move(probe)
-                                                 : std::function<bool()>([] { return PcsuiteClient::isHttpAlive(); }))),
+                                                 : Probe([] { return PcsuiteClient::isHttpAliveAsync(); }))),
       timer_(loop.context(), [] { return Config::current().httpWatchdogPeriod; },
              [state = state_] { state->check(); }) {
     timer_.start();

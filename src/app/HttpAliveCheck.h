@@ -1,8 +1,10 @@
 // Watchdog of the control server: every period it sends a HeartBeat to the service's own
 // control server and restarts that server when no answer comes back. The period and the
-// pause between stopping and starting the server are timers on the loop; the HeartBeat and
-// the server's stop and start block, so they run on the worker pool.
+// pause between stopping and starting the server are timers on the loop, the HeartBeat is
+// awaited on the loop; the server's stop and start block, so they run on the worker pool.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -17,9 +19,10 @@ class HttpService;
 
 class HttpAliveCheck {
 public:
+    using Probe = std::function<boost::asio::awaitable<bool>()>;
     // Starts the watchdog of `server`; `probe` answers whether the server is alive (the
     // real check unless a test gives another).
-    HttpAliveCheck(EventLoop& loop, HttpService& server, std::function<bool()> probe = {});
+    HttpAliveCheck(EventLoop& loop, HttpService& server, Probe probe = {});
     ~HttpAliveCheck();  // stop()
     HttpAliveCheck(const HttpAliveCheck&) = delete;
     HttpAliveCheck& operator=(const HttpAliveCheck&) = delete;

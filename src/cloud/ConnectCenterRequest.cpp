@@ -111,9 +111,9 @@ std::string describe(const databaseParam& p) {
 
 }  // namespace
 
-std::optional<Json> ConnectCenterRequest::requestIntercept(const std::string& path, const std::optional<Json>& params,
-                                                           MethodType method, const Headers& requestHeader,
-                                                           int& status, std::string& msg) {
+ConnectCenterRequest::Reply ConnectCenterRequest::requestIntercept(std::string path, std::optional<Json> params,
+                                                                   MethodType method, Headers requestHeader,
+                                                                   int& status, std::string& msg) {
     const std::string logPrefix = "[ConnectCenterRequest][responseIntercept] path: " + path;
     const databaseParam account = dataInstance().get();
 
@@ -121,15 +121,15 @@ std::optional<Json> ConnectCenterRequest::requestIntercept(const std::string& pa
     const std::string userId = findHeader(requestHeader, "userId").value_or(account.openid);
     if (userId.empty()) {
         Log::mPrintlog(logPrefix + ", openid is empty \n");
-        return std::nullopt;
+        co_return std::nullopt;
     }
 
     std::string deviceId = findHeader(requestHeader, "deviceId").value_or(account.pcDeviceId);
-    if (deviceId.empty()) deviceId = getPcsuiteDeviceInfo();
+    if (deviceId.empty()) deviceId = co_await getPcsuiteDeviceInfoAsync();
     if (deviceId.empty()) {
         // The center cannot place a request without the PC's id.
         Log::mPrintlog(logPrefix + ", pcDeviceId is empty \n");
-        return std::nullopt;
+        co_return std::nullopt;
     }
 
     const Headers headers = merged({{"userId", account.openid},
@@ -141,13 +141,16 @@ std::optional<Json> ConnectCenterRequest::requestIntercept(const std::string& pa
     Log::mPrintlog(logPrefix + ", header: " + headersForLog(headers) + "\n");
     if (!sendable(headers)) {
         Log::mPrintlog(logPrefix + ", header holds a line break, not sent \n");
-        return std::nullopt;
+        co_return std::nullopt;
     }
 
     std::optional<std::string> body;
     if (params) body = json::compact(*params);
-    const Json reply = RequestBase::http(centerBase(path), path, body, method, headers, status, msg);
-    return responseIntercept(reply, path);
+    std::string base = centerBase(path);
+    Headers sent = headers;
+    const Json reply = co_await RequestBase::httpAsync(std::move(base), path, std::move(body), method, std::move(sent),
+                                                       status, msg);
+    co_return responseIntercept(reply, path);
 }
 
 std::optional<Json> ConnectCenterRequest::responseIntercept(const std::optional<Json>& json, const std::string& path) {
@@ -160,46 +163,69 @@ std::optional<Json> ConnectCenterRequest::responseIntercept(const std::optional<
     return std::nullopt;
 }
 
-std::optional<Json> ConnectCenterRequest::unBindDevice(const std::vector<std::string>& data, int& status,
-                                                       std::string& msg) {
+ConnectCenterRequest::Reply ConnectCenterRequest::unBindDevice(std::vector<std::string> data, int& status,
+                                                               std::string& msg) {
     const databaseParam account = dataInstance().get();
     if (account.openid.empty() || account.token.empty() || account.lastToken.empty() || account.lastOpenId.empty()) {
         Log::mPrintlog("[ConnectCenterRequest][unBindDevice] Unable to unbind device. dataInstance: " +
                        describe(account) + " \n");
-        return std::nullopt;
+        co_return std::nullopt;
     }
     // The PC is unbound from the account signed in before, with that account's credentials.
-    return requestIntercept(rawValue(CENTER_HTTP_PATH::UN_BIND_DEVICE), Json(data), MethodType::post,
-                            {{"userId", account.lastOpenId}, {"token", account.lastToken}}, status, msg);
+    std::string path = rawValue(CENTER_HTTP_PATH::UN_BIND_DEVICE);
+    std::optional<Json> params = Json(data);
+    Headers headers{{"userId", account.lastOpenId}, {"token", account.lastToken}};
+    co_return co_await requestIntercept(std::move(path), std::move(params), MethodType::post, std::move(headers),
+                                        status, msg);
 }
 
-std::optional<Json> ConnectCenterRequest::reportDevice(const Json& data, int& status, std::string& msg) {
-    const std::string path = rawValue(CENTER_HTTP_PATH::REPORT_DEVICE);
+ConnectCenterRequest::Reply ConnectCenterRequest::reportDevice(Json data, int& status, std::string& msg) {
+    std::string path = rawValue(CENTER_HTTP_PATH::REPORT_DEVICE);
     Log::mPrintlog("[ConnectCenterRequest][reportDevice] " + path + " data: " + forLog(json::compact(data)));
-    return requestIntercept(path, data, MethodType::post, {}, status, msg);
+    std::optional<Json> params = std::move(data);
+    Headers none;
+    co_return co_await requestIntercept(std::move(path), std::move(params), MethodType::post, std::move(none), status,
+                                        msg);
 }
 
-std::optional<Json> ConnectCenterRequest::getDeviceInfo(const std::string& deviceId, int& status, std::string& msg) {
-    return requestIntercept(rawValue(CENTER_HTTP_PATH::GET_DEVICE_INFO) + "?deviceId=" + queryValue(deviceId),
-                            std::nullopt, MethodType::get, {}, status, msg);
+ConnectCenterRequest::Reply ConnectCenterRequest::getDeviceInfo(std::string deviceId, int& status, std::string& msg) {
+    std::string path = rawValue(CENTER_HTTP_PATH::GET_DEVICE_INFO) + "?deviceId=" + queryValue(deviceId);
+    std::optional<Json> params;
+    Headers none;
+    co_return co_await requestIntercept(std::move(path), std::move(params), MethodType::get, std::move(none), status,
+                                        msg);
 }
 
-std::optional<Json> ConnectCenterRequest::getDeviceList(int& status, std::string& msg) {
-    return requestIntercept(rawValue(CENTER_HTTP_PATH::GET_DEVICE_LIST), std::nullopt, MethodType::get, {}, status,
-                            msg);
+ConnectCenterRequest::Reply ConnectCenterRequest::getDeviceList(int& status, std::string& msg) {
+    std::string path = rawValue(CENTER_HTTP_PATH::GET_DEVICE_LIST);
+    std::optional<Json> params;
+    Headers none;
+    co_return co_await requestIntercept(std::move(path), std::move(params), MethodType::get, std::move(none), status,
+                                        msg);
 }
 
-std::optional<Json> ConnectCenterRequest::createEvent(const Json& data, int& status, std::string& msg) {
-    return requestIntercept(rawValue(CENTER_HTTP_PATH::CREATE_EVENT), data, MethodType::post, {}, status, msg);
+ConnectCenterRequest::Reply ConnectCenterRequest::createEvent(Json data, int& status, std::string& msg) {
+    std::string path = rawValue(CENTER_HTTP_PATH::CREATE_EVENT);
+    std::optional<Json> params = std::move(data);
+    Headers none;
+    co_return co_await requestIntercept(std::move(path), std::move(params), MethodType::post, std::move(none), status,
+                                        msg);
 }
 
-std::optional<Json> ConnectCenterRequest::reportEvent(const Json& data, int& status, std::string& msg) {
-    return requestIntercept(rawValue(CENTER_HTTP_PATH::REPORT_EVENT), data, MethodType::post, {}, status, msg);
+ConnectCenterRequest::Reply ConnectCenterRequest::reportEvent(Json data, int& status, std::string& msg) {
+    std::string path = rawValue(CENTER_HTTP_PATH::REPORT_EVENT);
+    std::optional<Json> params = std::move(data);
+    Headers none;
+    co_return co_await requestIntercept(std::move(path), std::move(params), MethodType::post, std::move(none), status,
+                                        msg);
 }
 
-std::optional<Json> ConnectCenterRequest::getEvent(const std::string& eventId, int& status, std::string& msg) {
-    return requestIntercept(rawValue(CENTER_HTTP_PATH::GET_EVENT) + "?eventId=" + queryValue(eventId), std::nullopt,
-                            MethodType::get, {}, status, msg);
+ConnectCenterRequest::Reply ConnectCenterRequest::getEvent(std::string eventId, int& status, std::string& msg) {
+    std::string path = rawValue(CENTER_HTTP_PATH::GET_EVENT) + "?eventId=" + queryValue(eventId);
+    std::optional<Json> params;
+    Headers none;
+    co_return co_await requestIntercept(std::move(path), std::move(params), MethodType::get, std::move(none), status,
+                                        msg);
 }
 
 }  // namespace kesu

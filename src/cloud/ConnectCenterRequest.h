@@ -1,11 +1,12 @@
 // Client of the cloud connect center: one request per operation, signed with the account's
 // credentials in headers, and the reply handed back only when the center accepted it.
 //
-// Every operation blocks its thread for the whole HTTP exchange (up to three attempts while
-// the center answers 429, each bounded by Config::httpRequestTimeout). Callers on the event
-// loop run them on the loop's pool (EventLoop::offload, or `co_await loop.runBlocking(...)`),
-// never on the loop thread itself.
+// Every operation is a coroutine awaited on the event loop for the whole HTTP exchange (up
+// to three attempts while the center answers 429, each bounded by Config::httpRequestTimeout);
+// no thread waits for the center.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -55,30 +56,31 @@ enum class ConnectCenterEventType : int { DeviceListUpdate = 1, InfoReport = 2, 
 
 enum class ConnectCenterEventStatus : int { Initial = 0, Success = 1, Failure = 2 };
 
-// All operations share the last two parameters: `status` and `msg` as RequestBase::http
+// All operations share the last two parameters: `status` and `msg` as RequestBase::httpAsync
 // leaves them (the reply's "code" and "msg" when a JSON reply came, else the HTTP status or
-// the caller's values). The result is the reply when its "code" is the integer 0, else none.
+// the caller's values); they must outlive the await. The result is the reply when its "code"
+// is the integer 0, else none.
 class ConnectCenterRequest {
 public:
     using Headers = RequestBase::Headers;
+    using Reply = boost::asio::awaitable<std::optional<Json>>;
 
     // Sends `params` (as JSON, when given) to the center's `path` with the account headers
     // "userId", "token", "source", "version" and "deviceId"; `requestHeader` replaces headers of
     // the same name. Nothing is sent without an open id or without a PC device id.
-    static std::optional<Json> requestIntercept(const std::string& path, const std::optional<Json>& params,
-                                                MethodType method, const Headers& requestHeader, int& status,
-                                                std::string& msg);
+    static Reply requestIntercept(std::string path, std::optional<Json> params, MethodType method,
+                                  Headers requestHeader, int& status, std::string& msg);
 
     // Unbinds the devices `data` (ids) from the account signed in before the current one,
     // with that account's open id and token.
-    static std::optional<Json> unBindDevice(const std::vector<std::string>& data, int& status, std::string& msg);
+    static Reply unBindDevice(std::vector<std::string> data, int& status, std::string& msg);
     // Reports devices (a JSON array of device reports).
-    static std::optional<Json> reportDevice(const Json& data, int& status, std::string& msg);
-    static std::optional<Json> getDeviceInfo(const std::string& deviceId, int& status, std::string& msg);
-    static std::optional<Json> getDeviceList(int& status, std::string& msg);
-    static std::optional<Json> createEvent(const Json& data, int& status, std::string& msg);
-    static std::optional<Json> reportEvent(const Json& data, int& status, std::string& msg);
-    static std::optional<Json> getEvent(const std::string& eventId, int& status, std::string& msg);
+    static Reply reportDevice(Json data, int& status, std::string& msg);
+    static Reply getDeviceInfo(std::string deviceId, int& status, std::string& msg);
+    static Reply getDeviceList(int& status, std::string& msg);
+    static Reply createEvent(Json data, int& status, std::string& msg);
+    static Reply reportEvent(Json data, int& status, std::string& msg);
+    static Reply getEvent(std::string eventId, int& status, std::string& msg);
 
     // The reply when it is an object whose "code" is the integer 0; otherwise logs it and
     // gives none.

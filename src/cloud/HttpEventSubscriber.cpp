@@ -1,12 +1,14 @@
 #include "cloud/HttpEventSubscriber.h"
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "account/DataGet.h"
 #include "account/DataInstance.h"
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/PcReport.h"
+#include "core/EventLoop.h"
 #include "core/Log.h"
 #include "pcsuite/RequestBase.h"
 #include "preconnect/DeviceWaitForPreConnectManager.h"
@@ -22,10 +24,10 @@ constexpr EventSet kEvents{ServiceEvent::WifiOpen,      ServiceEvent::LogOn,    
 const std::string kListLogPrefix = "[HttpEventSubscriber::getPreDeviceList] ";
 
 // The PC's id as the center knows it: the account record's, else the PC suite's.
-std::string pcDeviceId() {
+boost::asio::awaitable<std::string> pcDeviceId() {
     std::string id = dataInstance().get(&databaseParam::pcDeviceId);
-    if (id.empty()) id = getPcsuiteDeviceInfo();
-    return id;
+    if (id.empty()) id = co_await getPcsuiteDeviceInfoAsync();
+    co_return id;
 }
 
 }  // namespace
@@ -53,50 +55,55 @@ bool HttpEventSubscriber::passesThrottle(ServiceEvent event) {
     return true;
 }
 
-void HttpEventSubscriber::eventNotify(ServiceEvent event) {
-    if (!handles(event)) return;
+boost::asio::awaitable<void> HttpEventSubscriber::handle(ServiceEvent event) {
+    if (!handles(event)) co_return;
     if (!passesThrottle(event)) {
         Log::mPrintlog(std::string("[HttpEventSubscriber::eventNotify] ") + eventName(event) +
                        " within 3 s of the last event, skipped \n");
-        return;
+        co_return;
     }
-    dispatchEvent(event);
+    co_await dispatchEvent(event);
 }
 
-void HttpEventSubscriber::dispatchEvent(ServiceEvent event) {
-    if (!handles(event)) return;
+boost::asio::awaitable<void> HttpEventSubscriber::dispatchEvent(ServiceEvent event) {
+    if (!handles(event)) co_return;
     // Every event but the list update reports the PC, after unbinding the account that left:
     // always on "AccountChangeEvent", on the others (an account signed in through the PC
     // suite's request arrives as them) when one is waiting. Every event but the report
     // fetches the list.
     if (event != ServiceEvent::DeviceListUpdate) {
-        if (event == ServiceEvent::AccountChange || unBindPending()) unBindDevice();
-        reportDeviceInfo();
+        if (event == ServiceEvent::AccountChange || unBindPending()) co_await unBindDevice();
+        co_await reportDeviceInfo();
     }
-    if (event != ServiceEvent::DeviceInfoReport) getPreDeviceList(eventName(event));
+    if (event != ServiceEvent::DeviceInfoReport) co_await getPreDeviceList(eventName(event));
 }
 
-bool HttpEventSubscriber::reportDeviceInfo() {
+boost::asio::awaitable<bool> HttpEventSubscriber::reportDeviceInfo() {
     // Signed out: the center takes nothing, so the facts are not gathered either.
     if (dataInstance().get(&databaseParam::openid).empty()) {
         Log::mPrintlog("[HttpEventSubscriber::reportDeviceInfo] not signed in, no report \n");
-        return false;
+        co_return false;
     }
-    const Json report = Json::array({PcReport::build(PcReport::gather())});
+    std::string id = co_await pcDeviceId();
+    // The system facts come from system tools: gathered on the pool.
+    std::function<PcReportFacts()> gather = [id = std::move(id)] { return PcReport::gather(id); };
+    const PcReportFacts facts = co_await loop()->runBlocking(std::move(gather));
+    Json report = Json::array({PcReport::build(facts)});
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
         lastReportDeviceInfo_ = report;
     }
     int status = 0;
     std::string msg;
-    if (!ConnectCenterRequest::reportDevice(report, status, msg)) {
+    const std::optional<Json> accepted = co_await ConnectCenterRequest::reportDevice(std::move(report), status, msg);
+    if (!accepted) {
         Log::mPrintlog("[HttpEventSubscriber::reportDeviceInfo] device/report request failed! status: " +
                        std::to_string(status) + ", msg: " + RequestBase::maskForLog(msg) + " \n");
-        return false;
+        co_return false;
     }
     std::lock_guard<std::mutex> lock(reportMutex_);
     lastReportDeviceInfo_ = Json::array();
-    return true;
+    co_return true;
 }
 
 Json HttpEventSubscriber::lastReportDeviceInfo() const {
@@ -109,20 +116,22 @@ bool HttpEventSubscriber::unBindPending() {
     return !account.openid.empty() && !account.lastOpenId.empty();
 }
 
-bool HttpEventSubscriber::unBindDevice() {
+boost::asio::awaitable<bool> HttpEventSubscriber::unBindDevice() {
     const databaseParam account = dataInstance().get();
     if (account.openid.empty() || account.lastOpenId.empty()) {
         Log::mPrintlog("[HttpEventSubscriber::unBindDevice] no previous account or signed out, nothing to unbind \n");
-        return false;
+        co_return false;
     }
-    const std::string id = pcDeviceId();
+    const std::string id = co_await pcDeviceId();
     if (id.empty()) {
         Log::mPrintlog("[HttpEventSubscriber::unBindDevice] no PC device id, nothing to unbind \n");
-        return false;
+        co_return false;
     }
     int status = 0;
     std::string msg;
-    const bool unbound = ConnectCenterRequest::unBindDevice(std::vector<std::string>{id}, status, msg).has_value();
+    std::vector<std::string> ids{id};
+    const std::optional<Json> reply = co_await ConnectCenterRequest::unBindDevice(std::move(ids), status, msg);
+    const bool unbound = reply.has_value();
     // Once the center has answered, the previous account is done with: a re-read of the same
     // account unbinds nothing. When the center could not be reached (no status), the next
     // account event tries again.
@@ -133,7 +142,7 @@ bool HttpEventSubscriber::unBindDevice() {
             p.lastToken.clear();
         });
     }
-    return unbound;
+    co_return unbound;
 }
 
 std::optional<Json> HttpEventSubscriber::listToMerge(const Json& reply) {
@@ -151,7 +160,7 @@ std::optional<Json> HttpEventSubscriber::listToMerge(const Json& reply) {
     return list;
 }
 
-bool HttpEventSubscriber::getPreDeviceList(const std::string& triggerReason) {
+boost::asio::awaitable<bool> HttpEventSubscriber::getPreDeviceList(std::string triggerReason) {
     const std::string& logPrefix = kListLogPrefix;
     // The account the list is asked for; an account change before the merge makes it stale.
     const std::uint64_t generation = accountGeneration_.load();
@@ -159,19 +168,19 @@ bool HttpEventSubscriber::getPreDeviceList(const std::string& triggerReason) {
     const auto start = clock_.now();
     int status = 0;
     std::string msg;
-    const std::optional<Json> reply = ConnectCenterRequest::getDeviceList(status, msg);
+    const std::optional<Json> reply = co_await ConnectCenterRequest::getDeviceList(status, msg);
     if (!reply) {
         Log::mPrintlog(logPrefix + "device/list request failed! status: " + std::to_string(status) +
                        ", msg: " + RequestBase::maskForLog(msg));
         // Only an exchange that produced a status is worth a failure record.
         if (status != 0) registry_.sendDeviceListFailBuryPoint(status, msg, triggerReason);
-        return false;
+        co_return false;
     }
     const int duration = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count());
 
     const std::optional<Json> merged = listToMerge(*reply);
-    if (!merged) return false;
+    if (!merged) co_return false;
     const Json& list = *merged;
 
     const auto stale = [&] {
@@ -179,19 +188,19 @@ bool HttpEventSubscriber::getPreDeviceList(const std::string& triggerReason) {
     };
     if (stale()) {
         Log::mPrintlog(logPrefix + "account changed while the list was fetched, the list is dropped \n");
-        return false;
+        co_return false;
     }
     registry_.sendDeviceListBuryPoint(list, duration);
     {
         std::lock_guard<std::mutex> lock(mergeMutex_);
         if (stale()) {
             Log::mPrintlog(logPrefix + "account changed while the list was fetched, the list is dropped \n");
-            return false;
+            co_return false;
         }
         registry_.addFarawayDevices(list);
     }
     DeviceWaitForPreConnectManager::instance().notifyListChanged();
-    return true;
+    co_return true;
 }
 
 }  // namespace kesu

@@ -3,9 +3,9 @@
 // account's device list into the registry; on an account change it first unbinds the PC from
 // the previous account.
 //
-// Every request blocks only the worker that handles the event (the bus runs handlers on the
-// loop's pool, one event at a time), never the loop: a center that is down, slow or refusing
-// delays nothing but this subscriber's own next event.
+// Every request is awaited on the loop (the bus runs the handler there, one event at a time)
+// and holds no thread: a center that is down, slow or refusing delays nothing but this
+// subscriber's own next event. Only the PC's system facts are gathered on the pool.
 #pragma once
 
 #include <atomic>
@@ -38,21 +38,21 @@ public:
     // being fetched for the previous account is not merged; then the event is queued.
     void notify(ServiceEvent event) override;
     // The throttle, then the action of the event.
-    void eventNotify(ServiceEvent event) override;
+    boost::asio::awaitable<void> handle(ServiceEvent event) override;
 
     // The action of one event (no throttle).
-    void dispatchEvent(ServiceEvent event);
+    boost::asio::awaitable<void> dispatchEvent(ServiceEvent event);
     // Builds the PC report and sends it; true when the center accepted it.
-    bool reportDeviceInfo();
+    boost::asio::awaitable<bool> reportDeviceInfo();
     // Fetches the device list and merges it into the registry; true when a list was merged.
-    bool getPreDeviceList(const std::string& triggerReason);
+    boost::asio::awaitable<bool> getPreDeviceList(std::string triggerReason);
     // The list of an accepted device-list reply as it is merged: "data" must be an array when
     // given (a reply without it lists no device), and no more than maxListedDevices of it are
     // taken. None (logged) when "data" is something else: the registry is left as it was.
     static std::optional<Json> listToMerge(const Json& reply);
     // Unbinds this PC from the account signed in before; true when the center accepted it.
     // Once the center has answered, that account is not unbound again.
-    bool unBindDevice();
+    boost::asio::awaitable<bool> unBindDevice();
     // Signed in, and the account signed in before is still to be unbound.
     static bool unBindPending();
 

@@ -69,10 +69,11 @@ Json eventReport(const std::string& eventId, int retCode, const std::string& ret
                 {"retMsg", retMsg}};
 }
 
-bool sendReport(const Json& report) {
+boost::asio::awaitable<bool> sendReport(Json report) {
     int status = 0;
     std::string msg;
-    return ConnectCenterRequest::reportEvent(report, status, msg).has_value();
+    const std::optional<Json> accepted = co_await ConnectCenterRequest::reportEvent(std::move(report), status, msg);
+    co_return accepted.has_value();
 }
 
 }  // namespace
@@ -107,11 +108,11 @@ KPushReceiveEventHandler::Message KPushReceiveEventHandler::parseMessage(const J
     return message;
 }
 
-std::string KPushReceiveEventHandler::kpushInfoHandler(const Json& params) {
+boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(Json params) {
     Message message = parseMessage(params);
     switch (message.kind) {
         case Message::Kind::NotObject:
-            return reply(rawValue(ErrorCode::UNKNOWN), "kpush data nil");
+            co_return reply(rawValue(ErrorCode::UNKNOWN), "kpush data nil");
         case Message::Kind::ClientId:
             dataInstance().set(&databaseParam::clientId, message.clientId);
             Log::mPrintlog(kHandlerTag + "clientId: " + message.clientId);
@@ -119,7 +120,7 @@ std::string KPushReceiveEventHandler::kpushInfoHandler(const Json& params) {
         case Message::Kind::Notice:
             switch (message.type) {
                 case static_cast<int>(ConnectCenterEventType::PhoneConnect):
-                    passivePreConnect(message.exdata);
+                    co_await passivePreConnect(std::move(message.exdata));
                     break;
                 case static_cast<int>(ConnectCenterEventType::DeviceListUpdate):
                     EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceListUpdate);
@@ -134,7 +135,7 @@ std::string KPushReceiveEventHandler::kpushInfoHandler(const Json& params) {
         case Message::Kind::Ignored:
             break;
     }
-    return reply(0, "kpush success");
+    co_return reply(0, "kpush success");
 }
 
 KPushReceiveEventHandler::PhoneConnectNotice KPushReceiveEventHandler::parsePhoneConnect(const Json& exdata) {
@@ -149,7 +150,7 @@ KPushReceiveEventHandler::PhoneConnectNotice KPushReceiveEventHandler::parsePhon
     return notice;
 }
 
-void KPushReceiveEventHandler::passivePreConnect(const Json& exdata) {
+boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json exdata) {
     const PhoneConnectNotice notice = parsePhoneConnect(exdata);
     const std::string& businessId = notice.businessId;
     const std::string& key = notice.key;
@@ -162,15 +163,16 @@ void KPushReceiveEventHandler::passivePreConnect(const Json& exdata) {
             "[KPushReceiveEventHandler::passivePreConnect] Preconnect device by user choose, device external id: " +
             businessId + ", internal id: " + key);
         // A notice that names no phone names no entry of the registry: nothing to wait for.
-        const bool ok = !key.empty() && StrategyDevicePreconnect::preconnectDeviceByDeviceIdBlocking(key);
+        const bool ok = !key.empty() && co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(key);
         if (ok) {
             report["status"] = static_cast<int>(ConnectCenterEventStatus::Success);
         } else {
             report["retCode"] = kReportFailureCode;
             report["retMsg"] = "Preconnect failed";
         }
-        if (!sendReport(report)) Log::mPrintlog(kNoticeTag + "Connect center event report failed \n");
-        return;
+        const bool reported = co_await sendReport(std::move(report));
+        if (!reported) Log::mPrintlog(kNoticeTag + "Connect center event report failed \n");
+        co_return;
     }
 
     // Any other connection type is the user's: the PC suite connects the phone.
@@ -178,9 +180,9 @@ void KPushReceiveEventHandler::passivePreConnect(const Json& exdata) {
     if (key.empty()) {
         Log::mPrintlog(kNoticeTag + "no device to connect \n");
     } else {
-        const std::map<std::string, std::string> request{
-            {"requestSource", "kpush"}, {"eventId", eventId}, {"deviceId", key}};
-        if (const auto answer = PcsuiteRequest::startConnectPreDevice(request)) {
+        std::map<std::string, std::string> request{{"requestSource", "kpush"}, {"eventId", eventId}, {"deviceId", key}};
+        const std::optional<Json> answer = co_await PcsuiteRequest::startConnectPreDeviceAsync(std::move(request));
+        if (answer) {
             if (const auto outcome = PcsuiteRequest::connectDeviceOutcome(*answer)) {
                 report["retCode"] = outcome->code;
                 report["retMsg"] = outcome->reason;
@@ -193,7 +195,8 @@ void KPushReceiveEventHandler::passivePreConnect(const Json& exdata) {
             Log::mPrintlog(kNoticeTag + "connect device failed \n");
         }
     }
-    if (!sendReport(report)) Log::mPrintlog("[ReceiveEventHandler][passivePreConnect] report event failed \n");
+    const bool reported = co_await sendReport(std::move(report));
+    if (!reported) Log::mPrintlog("[ReceiveEventHandler][passivePreConnect] report event failed \n");
 }
 
 }  // namespace kesu

@@ -4,6 +4,8 @@
 // suite), whose outcome goes back to the connect center as an event report.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 
 #include "core/Json.h"
@@ -40,14 +42,14 @@ public:
     static Message parseMessage(const Json& params);
     static PhoneConnectNotice parsePhoneConnect(const Json& exdata);
 
-    // Handles one relayed push message and returns the answer text. Runs on the control
-    // handler thread that received it; a "PreConnect" notice holds that thread until the
+    // Handles one relayed push message and returns the answer text: a coroutine on the loop
+    // that awaits the PC suite and the connect center. A "PreConnect" notice waits until the
     // pre-connection ends (at most Config::preconnectUserWait), a user connection until the
     // PC suite answers.
-    std::string kpushInfoHandler(const Json& params);
+    boost::asio::awaitable<std::string> kpushInfoHandler(Json params);
     // Handles one phone-connect notice ("exdata" of the message) and reports its outcome to
     // the connect center.
-    void passivePreConnect(const Json& exdata);
+    boost::asio::awaitable<void> passivePreConnect(Json exdata);
 };
 
 }  // namespace kesu

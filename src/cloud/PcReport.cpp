@@ -1,6 +1,5 @@
 #include "cloud/PcReport.h"
 
-#include "account/DataGet.h"
 #include "account/DataInstance.h"
 #include "core/Log.h"
 #include "platform/SystemInfo.h"
@@ -44,11 +43,11 @@ Json PcReport::build(const PcReportFacts& facts) {
                 {"ext", {{"pc_pcsuite_version", facts.version}}}};
 }
 
-PcReportFacts PcReport::gather() {
+PcReportFacts PcReport::gather(std::string deviceId) {
     PcReportFacts facts;
     const databaseParam account = dataInstance().get();
-    facts.deviceId = account.pcDeviceId.empty() ? getPcsuiteDeviceInfo() : account.pcDeviceId;
-    // getPcsuiteDeviceInfo may have refreshed the version too.
+    facts.deviceId = std::move(deviceId);
+    // Asking the PC suite for the id may have refreshed the version too.
     facts.version = dataInstance().get(&databaseParam::version);
     if (facts.version.empty()) facts.version = Log::versionCode;
     facts.userId = account.openid;

@@ -29,10 +29,11 @@ public:
     // The report object (the center takes it as the one element of a reportDevice array).
     static Json build(const PcReportFacts& facts);
 
-    // Gathers the facts from the account record and the system. The PC's id and version come
-    // from the record, else from the PC suite (getPcsuiteDeviceInfo) and the service's own
-    // version. Blocks (system tools, the PC suite's HTTP server): run it off the event loop.
-    static PcReportFacts gather();
+    // Gathers the facts from the account record and the system for the PC of id `deviceId`
+    // (the record's, else the PC suite's: found before, over HTTP on the loop). The version
+    // comes from the record, else the service's own. Blocks (system tools): run it on the
+    // loop's pool.
+    static PcReportFacts gather(std::string deviceId);
 };
 
 }  // namespace kesu

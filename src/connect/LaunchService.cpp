@@ -61,18 +61,8 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
         ConnectionState::setIsAllowWindow(false);
         ConnectionState::setThisPhoneAutoConnect(false);
 
-        struct Busy {
-            bool connectable = false;
-            std::string respondDeviceType;
-            std::string connectStatus;
-        };
-        auto askPcSuite = [&request] {
-            Busy answer;
-            answer.connectable =
-                PcsuiteClient::isDeviceConnectable(request.deviceType, answer.respondDeviceType, answer.connectStatus);
-            return answer;
-        };
-        const Busy busy = co_await loop_.runBlocking(std::move(askPcSuite));
+        std::string deviceType = request.deviceType;
+        const PcsuiteClient::Connectable busy = co_await PcsuiteClient::isDeviceConnectableAsync(std::move(deviceType));
         if (!busy.connectable) {
             if (busy.respondDeviceType == request.deviceType) {
                 Log::mPrintlog("[launchService] PC has connected other device, same deviceType busy!\n");
@@ -87,12 +77,10 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
     }
 
     const BuryPoint::Record record = BuryPoint::listRecord("W688|10159", Json::object(), Json{{"finish", 1}});
-    const std::string buryPointStr = BuryPoint::listText(record, true);
+    std::string buryPointStr = BuryPoint::listText(record, true);
     Log::mPrintlog("[launchService] sendBuryPoint buryPointStr is: " + buryPointStr);
-    auto sendBuryPoint = [&buryPointStr] {
-        if (PcsuiteClient::sendBuryPoint(buryPointStr)) Log::mPrintlog("[launchService] sendBuryPoint success \n");
-    };
-    co_await loop_.runBlocking(std::move(sendBuryPoint));
+    const bool buryPointSent = co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr));
+    if (buryPointSent) Log::mPrintlog("[launchService] sendBuryPoint success \n");
 
     // The sharing application has no window: nothing to wait for.
     const int exitCode = !forPcsuite ? 0
@@ -116,19 +104,21 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
 
         const long long seqNo = ConnectionState::getNfcLanConnectSeqNo();
         const bool autoConnect = ConnectionState::getThisPhoneAutoConnect();
-        auto handOver = [this, &localIp, &ip, &request, seqNo, autoConnect] {
-            if (sendPhoneInfoToPcsuite(localIp, ip, request.deviceName, kConnectionMode, request.deviceId, seqNo,
-                                       autoConnect, request.account, request.deviceType, request.openId)) {
-                Log::mPrintlog(
-                    "[launchService] success to send phone info to pcsuite, by http request(9199), phone ip is: " + ip);
-            } else {
-                Log::mPrintlog(
-                    "[launchService] failed to send phone info to pcsuite by http request(9199), start pcsuite.exe \n");
+        const bool handedOver =
+            co_await sendPhoneInfoToPcsuite(localIp, ip, request.deviceName, kConnectionMode, request.deviceId, seqNo,
+                                            autoConnect, request.account, request.deviceType, request.openId);
+        if (handedOver) {
+            Log::mPrintlog(
+                "[launchService] success to send phone info to pcsuite, by http request(9199), phone ip is: " + ip);
+        } else {
+            Log::mPrintlog(
+                "[launchService] failed to send phone info to pcsuite by http request(9199), start pcsuite.exe \n");
+            auto startSuite = [this, &ip, &request, seqNo, autoConnect] {
                 startPcSuite(ip, request.deviceName, seqNo, kConnectionMode, request.deviceId, autoConnect,
                              request.account, request.openId, request.deviceType);
-            }
-        };
-        co_await loop_.runBlocking(std::move(handOver));
+            };
+            co_await loop_.runBlocking(std::move(startSuite));
+        }
     } else {
         Log::mPrintlog("[launchService] launch service is kesushare \n");
         Log::mPrintlog("[launchService] send tcp agree data to phone \n");
@@ -194,21 +184,22 @@ boost::asio::awaitable<int> LaunchService::startAllowedWindow(AppSource appSourc
     co_return -1;
 }
 
-bool LaunchService::sendPhoneInfoToPcsuite(const std::string& localIp, const std::string& ip,
-                                           const std::string& deviceName, const std::string& connectionMode,
-                                           const std::string& deviceId, long long seqNo, bool autoConnect,
-                                           const std::string& account, const std::string& deviceType,
-                                           const std::string& openId) {
+boost::asio::awaitable<bool> LaunchService::sendPhoneInfoToPcsuite(std::string localIp, std::string ip,
+                                                                   std::string deviceName, std::string connectionMode,
+                                                                   std::string deviceId, long long seqNo,
+                                                                   bool autoConnect, std::string account,
+                                                                   std::string deviceType, std::string openId) {
     const Json args = Json::array({ip, deviceName, connectionMode, deviceId, std::to_string(seqNo),
                                    autoConnect ? "true" : "false", account, deviceType,
                                    sameAccountFlag(openId, accountOpenId())});
     const Json jsonPostHttp = {{"event", "nfcConection"}, {"args", args}};
     // The PC suite has always been sent the byte count of the pretty-printed text in front of
     // the compact text.
-    const std::string PosStr = std::to_string(json::pretty(jsonPostHttp).size()) + "#" + json::compact(jsonPostHttp);
+    std::string PosStr = std::to_string(json::pretty(jsonPostHttp).size()) + "#" + json::compact(jsonPostHttp);
     Log::mPrintlog("[SocketServer::sendPhoneInfoToPcsuite] PosStr to pcsuite is: " + PosStr);
-    if (localIp.empty()) return false;
-    return RequestBase::urlSessionPost(PosStr, httpUrl(localIp, Config::current().pcsuitePort));
+    if (localIp.empty()) co_return false;
+    std::string url = httpUrl(localIp, Config::current().pcsuitePort);
+    co_return co_await RequestBase::urlSessionPostAsync(std::move(PosStr), std::move(url));
 }
 
 bool LaunchService::startPcSuite(const std::string& ip, const std::string& deviceName, long long seqNo,

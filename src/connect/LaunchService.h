@@ -1,9 +1,9 @@
 // What happens to a phone's accepted connection request: the PC suite's busy check, the
 // allow window and the user's answer, the answer to the phone, and the hand-over to the PC
 // suite (an HTTP message, or starting the PC suite with the phone's details) or to the
-// sharing application's window. The hand-over is a coroutine on the event loop; what blocks
-// (HTTP to the PC suite, program launches) runs on the loop's worker pool, and the wait for
-// the user's answer is a wake-up on the loop.
+// sharing application's window. The hand-over is a coroutine on the event loop: the HTTP
+// exchanges with the PC suite are awaited there, program launches run on the loop's worker
+// pool, and the wait for the user's answer is a wake-up on the loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +30,7 @@ public:
 
     // The whole hand-over of one request from the phone at `ip`, received on the PC's
     // address `localIp`, on the loop. Waits for the allow window (Config::allowWindowTimeout)
-    // and (off the loop) for the exchanges with the PC suite.
+    // and for the exchanges with the PC suite.
     boost::asio::awaitable<void> launchService(std::string ip, std::string localIp, AppSource appSource,
                                         PhoneConnectRequest request, SendTcp sendTcp);
 
@@ -43,10 +43,10 @@ public:
 
     // Posts {"event": "nfcConection", "args": [nine texts]} to the PC suite's listener on the
     // PC's address `localIp`; true when it answered.
-    bool sendPhoneInfoToPcsuite(const std::string& localIp, const std::string& ip, const std::string& deviceName,
-                                const std::string& connectionMode, const std::string& deviceId, long long seqNo,
-                                bool autoConnect, const std::string& account, const std::string& deviceType,
-                                const std::string& openId);
+    boost::asio::awaitable<bool> sendPhoneInfoToPcsuite(std::string localIp, std::string ip, std::string deviceName,
+                                                        std::string connectionMode, std::string deviceId,
+                                                        long long seqNo, bool autoConnect, std::string account,
+                                                        std::string deviceType, std::string openId);
 
     // Starts the PC suite with the phone's details as its nine arguments; true when started.
     bool startPcSuite(const std::string& ip, const std::string& deviceName, long long seqNo,

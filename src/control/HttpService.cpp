@@ -250,13 +250,13 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
         const std::optional<requestObj> request = decode(body);
         body.clear();
         if (!request) co_return std::string();
-        std::string text = co_await ResponseHandler::respond(*request, owner.blocking_);
+        std::string text = co_await ResponseHandler::respond(*request);
         co_return text::lengthPrefixed(text);
     }
 };
 
 HttpService::HttpService(EventLoop& loop)
-    : loop_(loop), blocking_(static_cast<std::size_t>(std::max(1, Config::current().controlThreads))) {}
+    : loop_(loop) {}
 
 HttpService::~HttpService() { stop(); }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "control/OnDemandTaskQueue.h"
 #include "control/RequestEvent.h"
 
 namespace kesu {
@@ -42,7 +41,6 @@ private:
     struct Server;
 
     EventLoop& loop_;
-    OnDemandTaskQueue blocking_;  // outlives every server: the destructor waits for it
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;  // loop only
     int port_ = 0;

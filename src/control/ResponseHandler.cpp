@@ -10,7 +10,6 @@
 
 #include <functional>
 
-#include "control/OnDemandTaskQueue.h"
 
 #include "account/DataInstance.h"
 #include "cloud/ConnectCenterRequest.h"
@@ -89,17 +88,18 @@ boost::asio::awaitable<std::string> connectSSDP(const requestObj& request) {
     co_return result;
 }
 
-std::string allowWindowAnswer(const requestObj& request, bool agree) {
+boost::asio::awaitable<std::string> allowWindowAnswer(const requestObj& request, bool agree) {
     Log::mPrintlog(agree ? "QtWindow Agree Connect \n" : "QtWindow Refuse Connect \n");
     const Json& params = positional(request);
     if (agree && !params.empty()) ConnectionState::setThisPhoneAutoConnect(paramText(params, 0) == "true");
     ConnectionState::setIsAllowWindow(agree);
     allowWindowAnswers().signal();
     const Json record = {{"type", 1}, {"eventId", "W688|10160"}, {"params", {{"click", 1}}}};
-    const std::string buryPointStr = "[" + pretty(record) + "]";
+    std::string buryPointStr = "[" + pretty(record) + "]";
     Log::mPrintlog("[launchService] sendBuryPoint buryPointStr is: " + buryPointStr + " \n");
-    if (PcsuiteClient::sendBuryPoint(buryPointStr)) Log::mPrintlog("[launchService] sendBuryPoint success \n");
-    return ResponseHandler::response(0, agree ? "Close" : "Refuse");
+    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr));
+    if (sent) Log::mPrintlog("[launchService] sendBuryPoint success \n");
+    co_return ResponseHandler::response(0, agree ? "Close" : "Refuse");
 }
 
 std::string heldLinkBusyReply() {
@@ -192,20 +192,29 @@ std::string preconnectDisconnect(const requestObj& request) {
     return ResponseHandler::response(0, "Preconnect_disconnect success");
 }
 
-std::string connectCenterEvent(const requestObj& request, bool create) {
+boost::asio::awaitable<std::string> connectCenterEvent(const requestObj& request, bool create) {
     Log::mPrintlog(create ? "connectCenterEventCreate Request ..." : "connectCenterEventReport Request ...");
-    if (!request.params.is_object()) return ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Parameter error");
+    if (!request.params.is_object())
+        co_return ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Parameter error");
     Json data = request.params;
     data["userId"] = dataInstance().get(&databaseParam::openid);
     int status = 0;
     std::string msg;
     if (!create) {
-        ConnectCenterRequest::reportEvent(data, status, msg);
-        return ResponseHandler::response(0, "connectCenterEventReport success");
+        co_await ConnectCenterRequest::reportEvent(std::move(data), status, msg);
+        co_return ResponseHandler::response(0, "connectCenterEventReport success");
     }
-    return ConnectCenterRequest::createEvent(data, status, msg)
-               ? ResponseHandler::response(0, "ConnectCenterEventCreate success")
-               : ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Created failed");
+    const std::optional<Json> created = co_await ConnectCenterRequest::createEvent(std::move(data), status, msg);
+    co_return created ? ResponseHandler::response(0, "ConnectCenterEventCreate success")
+                      : ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Created failed");
+}
+
+// A push message relayed by the PC suite; a pre-connection it asks for runs on the pool of
+// the registry's loop.
+boost::asio::awaitable<std::string> kpush(const requestObj& request) {
+    Log::mPrintlog("kpush Request ...");
+    Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
+    co_return co_await KPushReceiveEventHandler::instance().kpushInfoHandler(request.params);
 }
 
 void sendClientIdQuery(const std::string& openid) {
@@ -303,46 +312,6 @@ std::string ResponseHandler::querySystemStatus() {
     return withData(0, "", data);
 }
 
-// The commands that still block the thread they run on: they make HTTP calls or wait for a
-// held link. Each runs on a worker of its own while the loop goes on; a command made a
-// coroutine on the loop moves to the second group.
-bool ResponseHandler::stillBlocks(RequestEvent event) {
-    switch (event) {
-        case RequestEvent::kpush:                          // may pre-connect (60 s); HTTP
-        case RequestEvent::QtAgree:                        // bury point over HTTP
-        case RequestEvent::QtRefuse:                       // bury point over HTTP
-        case RequestEvent::connectCenterEventReport:       // connect center over HTTP
-        case RequestEvent::connectCenterEventCreate:       // connect center over HTTP
-            return true;
-        case RequestEvent::queryAll:
-        case RequestEvent::SSDPQueryAll:
-        case RequestEvent::startSSDPScan:
-        case RequestEvent::stopSSDPScan:
-        case RequestEvent::cancelSSDPConnect:
-        case RequestEvent::openWifi:
-        case RequestEvent::HeartBeat:
-        case RequestEvent::LaunchSuccess:
-        case RequestEvent::AlreadyStart:
-        case RequestEvent::preconnect_enterConnectCenter:
-        case RequestEvent::preconnect_disconnect:
-        case RequestEvent::preconnect_cancel:
-        case RequestEvent::accountChange:
-        case RequestEvent::unknown:
-        case RequestEvent::historyPhoneChange:
-        case RequestEvent::connectSSDP:                    // awaits the phone (30 s)
-        case RequestEvent::preconnect_connect:             // awaits the connect flow on a held link
-        case RequestEvent::preconnect_startScan:           // awaits the list (5 s)
-        case RequestEvent::preconnect_preconnect:          // awaits the link (60 s)
-        case RequestEvent::preconnect_preconnect_connect:  // awaits the link, then as above
-        case RequestEvent::open:                           // the settings program's launch on the pool
-        case RequestEvent::enable:                         // the Wi-Fi switch's launch on the pool
-        case RequestEvent::queryAdapter:                   // the SSID look-up's launch on the pool
-        case RequestEvent::getSystemStatus:                // the firewall query's launch on the pool
-            return false;
-    }
-    return true;
-}
-
 bool ResponseHandler::awaitsOnLoop(RequestEvent event) {
     switch (event) {
         case RequestEvent::connectSSDP:
@@ -354,6 +323,11 @@ bool ResponseHandler::awaitsOnLoop(RequestEvent event) {
         case RequestEvent::enable:
         case RequestEvent::queryAdapter:
         case RequestEvent::getSystemStatus:
+        case RequestEvent::kpush:
+        case RequestEvent::QtAgree:
+        case RequestEvent::QtRefuse:
+        case RequestEvent::connectCenterEventReport:
+        case RequestEvent::connectCenterEventCreate:
             return true;
         default:
             return false;
@@ -396,6 +370,21 @@ boost::asio::awaitable<std::string> awaited(const requestObj& request) {
             case RequestEvent::getSystemStatus:
                 text = co_await launched(request);
                 break;
+            case RequestEvent::QtAgree:
+                text = co_await allowWindowAnswer(request, true);
+                break;
+            case RequestEvent::QtRefuse:
+                text = co_await allowWindowAnswer(request, false);
+                break;
+            case RequestEvent::connectCenterEventReport:
+                text = co_await connectCenterEvent(request, false);
+                break;
+            case RequestEvent::connectCenterEventCreate:
+                text = co_await connectCenterEvent(request, true);
+                break;
+            case RequestEvent::kpush:
+                text = co_await kpush(request);
+                break;
             default:
                 text = ResponseHandler::create(request);
         }
@@ -413,17 +402,14 @@ std::string answerFromOutsideTheLoop(const requestObj& request) {
     EventLoop* const loop = request.event == RequestEvent::connectSSDP
                                 ? PcsuiteInterface::loop()
                                 : DeviceWaitForPreConnectManager::instance().eventLoop();
-    // Declared before the workers' queue: the queue joins its workers first, so none still
-    // posts to `here` while it is destroyed.
     boost::asio::io_context here;
-    OnDemandTaskQueue blocking(1);
     if (loop != nullptr && loop->running() && !loop->inLoop())
-        return boost::asio::co_spawn(loop->executor(), ResponseHandler::respond(request, blocking),
+        return boost::asio::co_spawn(loop->executor(), ResponseHandler::respond(request),
                                      boost::asio::use_future)
             .get();
     auto busy = boost::asio::make_work_guard(here);
     std::string text;
-    boost::asio::co_spawn(here, ResponseHandler::respond(request, blocking),
+    boost::asio::co_spawn(here, ResponseHandler::respond(request),
                           [&](std::exception_ptr, std::string answer) {
                               text = std::move(answer);
                               busy.reset();
@@ -434,12 +420,9 @@ std::string answerFromOutsideTheLoop(const requestObj& request) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> ResponseHandler::respond(requestObj request, OnDemandTaskQueue& blocking) {
+boost::asio::awaitable<std::string> ResponseHandler::respond(requestObj request) {
     if (awaitsOnLoop(request.event)) co_return co_await awaited(request);
-    if (!stillBlocks(request.event)) co_return answer(request);
-    auto executor = co_await boost::asio::this_coro::executor;
-    std::function<std::string()> work = [request = std::move(request)] { return answer(request); };
-    co_return co_await blocking.run(executor, std::move(work));
+    co_return answer(request);
 }
 
 std::string ResponseHandler::answer(const requestObj& request) {
@@ -482,9 +465,8 @@ std::string ResponseHandler::create(const requestObj& request) {
         case RequestEvent::preconnect_preconnect:
             return answerFromOutsideTheLoop(request);
         case RequestEvent::QtAgree:
-            return allowWindowAnswer(request, true);
         case RequestEvent::QtRefuse:
-            return allowWindowAnswer(request, false);
+            return answerFromOutsideTheLoop(request);
         case RequestEvent::HeartBeat:
             Log::mPrintlog("http HeartBeat \n");
             return withData(0, "", "Alive");
@@ -508,13 +490,9 @@ std::string ResponseHandler::create(const requestObj& request) {
             connectionArbiter().cancel(ConnectionArbiter::Kind::HeldLink);
             return response(0, "Preconnect_cancel success");
         case RequestEvent::connectCenterEventReport:
-            return connectCenterEvent(request, false);
         case RequestEvent::connectCenterEventCreate:
-            return connectCenterEvent(request, true);
         case RequestEvent::kpush:
-            Log::mPrintlog("kpush Request ...");
-            Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
-            return KPushReceiveEventHandler::instance().kpushInfoHandler(request.params);
+            return answerFromOutsideTheLoop(request);
         case RequestEvent::enable:
             Log::mPrintlog("enable request, open wifi switch ... \n");
             return response(0, SystemInfo::openWifi() ? "enable wifi success" : "enable wifi failed");

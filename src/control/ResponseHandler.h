@@ -11,16 +11,12 @@
 
 namespace kesu {
 
-class OnDemandTaskQueue;
-
 class ResponseHandler {
 public:
     // The dispatcher's entry, a coroutine on the event loop: the answer to one request (the
-    // empty text means an empty HTTP body). A command that still blocks (stillBlocks) runs
-    // on one of `blocking`'s workers meanwhile; every other one runs on the loop.
-    static boost::asio::awaitable<std::string> respond(requestObj request, OnDemandTaskQueue& blocking);
-    // Whether the command for `event` still blocks its thread (the table in the source).
-    static bool stillBlocks(RequestEvent event);
+    // empty text means an empty HTTP body). What blocks (a program launch) runs on the
+    // loop's pool meanwhile.
+    static boost::asio::awaitable<std::string> respond(requestObj request);
     // Whether the command for `event` is a coroutine that awaits on the loop.
     static bool awaitsOnLoop(RequestEvent event);
     // The answer to one request, run on the calling thread (never the loop's): a command that

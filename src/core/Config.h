@@ -21,11 +21,9 @@ struct Config {
     int controlPort = 9197;
     // A request (and an answer) must pass within controlReadTimeout; an idle kept-alive
     // connection is closed after it. At controlMaxConnections the oldest idle connection
-    // makes room for a new one. Commands that still block run on up to controlThreads
-    // workers, which exist only while such commands run.
+    // makes room for a new one.
     std::size_t controlMaxBody = 1 << 20;      // larger bodies are refused unread
     std::size_t controlMaxConnections = 64;
-    int controlThreads = 16;
     std::chrono::milliseconds controlReadTimeout{5000};
 
     // PC suite's local HTTP server and the local push client.

@@ -1,6 +1,6 @@
 // The service's one event loop: a single thread runs every socket and every timer of the
-// service, and a small bounded pool runs what blocks (HTTP requests, program launches, ping,
-// SQLite reads) and posts the result back to the loop.
+// service, and a small bounded pool runs what blocks (program launches, ping, SQLite reads)
+// and posts the result back to the loop.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

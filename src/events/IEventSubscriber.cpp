@@ -1,7 +1,14 @@
 #include "events/IEventSubscriber.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "core/EventLoop.h"
@@ -23,7 +30,7 @@ void IEventSubscriber::notify(ServiceEvent event) {
         if (running_) return;  // the run under way takes it
         running_ = true;
     }
-    loop_->offload([self = shared_from_this()] { self->runNext(); });
+    boost::asio::co_spawn(loop_->executor(), run(), boost::asio::detached);
 }
 
 // Ends the run when nothing is left; the caller holds the lock.
@@ -35,25 +42,48 @@ bool IEventSubscriber::finishedLocked() {
     return true;
 }
 
-void IEventSubscriber::runNext() {
-    ServiceEvent event{};
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (finishedLocked()) return;
-        event = pending_.front();
-        pending_.erase(pending_.begin());
+boost::asio::awaitable<void> IEventSubscriber::run() {
+    auto self = shared_from_this();
+    bool done = false;
+    // When the loop ends with a handler still awaiting, the frame is destroyed without being
+    // resumed: the run ends there, and what was pending is dropped.
+    std::shared_ptr<void> ended(nullptr, [self, &done](void*) {
+        if (done) return;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->pending_.clear();
+        self->running_ = false;
+        self->idle_.notify_all();
+    });
+    for (;;) {
+        ServiceEvent event{};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (finishedLocked()) {
+                done = true;
+                co_return;
+            }
+            event = pending_.front();
+            pending_.erase(pending_.begin());
+        }
+        try {
+            co_await handle(event);
+        } catch (const std::exception& e) {
+            Log::mPrintlog(std::string("[IEventSubscriber] handling ") + eventName(event) + " failed: " + e.what());
+        }
+        // One event at a time, so that other work queued on the loop gets its turn.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
-    try {
-        eventNotify(event);
-    } catch (const std::exception& e) {
-        Log::mPrintlog(std::string("[IEventSubscriber] handling ") + eventName(event) + " failed: " + e.what());
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (finishedLocked()) return;
-    }
-    // One event per pool task, so that other work queued on the pool gets its turn.
-    loop_->offload([self = shared_from_this()] { self->runNext(); });
+}
+
+boost::asio::awaitable<void> IEventSubscriber::handle(ServiceEvent event) {
+    std::function<void()> work = [self = shared_from_this(), event] {
+        try {
+            self->eventNotify(event);
+        } catch (const std::exception& e) {
+            Log::mPrintlog(std::string("[IEventSubscriber] handling ") + eventName(event) + " failed: " + e.what());
+        }
+    };
+    co_await loop_->runBlocking(std::move(work));
 }
 
 bool IEventSubscriber::waitIdle(std::chrono::milliseconds timeout) {

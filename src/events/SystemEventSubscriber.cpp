@@ -12,39 +12,47 @@ SystemEventSubscriber::SystemEventSubscriber(EventLoop& loop)
                               ServiceEvent::WlanNetConnect, ServiceEvent::WlanNetDisconnect,
                               ServiceEvent::WiredNetDisconnect, ServiceEvent::WiredNetConnect}) {}
 
-void SystemEventSubscriber::eventNotify(ServiceEvent event) {
-    systemEventNotifyHandle(event);
-    networkChangeDuringConnectionHandle(event);
+boost::asio::awaitable<void> SystemEventSubscriber::handle(ServiceEvent event) {
+    co_await systemEventNotifyHandle(event);
+    co_await networkChangeDuringConnectionHandle(event);
 }
 
-void SystemEventSubscriber::systemEventNotifyHandle(ServiceEvent event) {
-    if (!handles(event)) return;
+boost::asio::awaitable<void> SystemEventSubscriber::systemEventNotifyHandle(ServiceEvent event) {
+    if (!handles(event)) co_return;
     Json body = Json::object();
     if (event == ServiceEvent::LogOn) body = {{"event", "LogOn"}, {"status", 1}};
     else if (event == ServiceEvent::LogOut) body = {{"event", "LogOn"}, {"status", 0}};
     else if (event == ServiceEvent::WifiOpen) body = {{"event", "wifi"}, {"status", 1}};
-    std::string response;
-    PcsuiteClient::httpMsgSend(json::compact(body), Endpoints::pcsuiteHttpServerNotifySystemEventUrl(), "POST", response);
+    std::string text = json::compact(body);
+    std::string url = Endpoints::pcsuiteHttpServerNotifySystemEventUrl();
+    std::string method = "POST";
+    co_await PcsuiteClient::httpMsgSendAsync(std::move(text), std::move(url), std::move(method));
 }
 
-void SystemEventSubscriber::networkChangeDuringConnectionHandle(ServiceEvent event) {
-    if (!handles(event)) return;
-    std::string deviceType, status;
-    if (PcsuiteClient::isDeviceConnectable("phone", deviceType, status) &&
-        PcsuiteClient::isDeviceConnectable("pad", deviceType, status)) {
+boost::asio::awaitable<void> SystemEventSubscriber::networkChangeDuringConnectionHandle(ServiceEvent event) {
+    if (!handles(event)) co_return;
+    std::string phone = "phone";
+    std::string pad = "pad";
+    const PcsuiteClient::Connectable phoneAnswer = co_await PcsuiteClient::isDeviceConnectableAsync(std::move(phone));
+    bool free = phoneAnswer.connectable;
+    if (free) {
+        const PcsuiteClient::Connectable padAnswer = co_await PcsuiteClient::isDeviceConnectableAsync(std::move(pad));
+        free = padAnswer.connectable;
+    }
+    if (free) {
         Log::mPrintlog("[networkChangeDuringConnectionHandle] Current pc haven't connected device \n");
-        return;
+        co_return;
     }
     int netType = 0, state = 0;
     if (event == ServiceEvent::WlanNetDisconnect) netType = 1, state = 2;
     else if (event == ServiceEvent::WlanNetConnect) netType = 1, state = 1;
     else if (event == ServiceEvent::WiredNetDisconnect) netType = 4, state = 2;
     else if (event == ServiceEvent::WiredNetConnect) netType = 4, state = 1;
-    else return;
+    else co_return;
     const Json record = {{"type", 1}, {"eventId", "W688|10308"}, {"params", {{"net_type", netType}, {"state", state}}}};
-    const std::string buryPointStr = "[" + json::pretty(record) + "]";
+    std::string buryPointStr = "[" + json::pretty(record) + "]";
     Log::mPrintlog("[networkChangeDuringConnectionHandle] sendBuryPoint buryPointStr is: " + buryPointStr + " \n");
-    if (PcsuiteClient::sendBuryPoint(buryPointStr))
+    if (co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr)))
         Log::mPrintlog("[networkChangeDuringConnectionHandle] sendBuryPoint success \n");
 }
 

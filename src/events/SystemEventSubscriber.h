@@ -9,10 +9,10 @@ namespace kesu {
 class SystemEventSubscriber : public IEventSubscriber {
 public:
     explicit SystemEventSubscriber(EventLoop& loop);
-    void eventNotify(ServiceEvent event) override;
+    boost::asio::awaitable<void> handle(ServiceEvent event) override;
 
-    void systemEventNotifyHandle(ServiceEvent event);
-    void networkChangeDuringConnectionHandle(ServiceEvent event);
+    boost::asio::awaitable<void> systemEventNotifyHandle(ServiceEvent event);
+    boost::asio::awaitable<void> networkChangeDuringConnectionHandle(ServiceEvent event);
 };
 
 }  // namespace kesu

@@ -19,12 +19,14 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-// One POST that waits for the answer at most the client's default time-out. The body goes
-// as the client's default form type, as the PC suite has always received it.
-RequestBase::Answer waitForAnswer(const std::string& url, const std::string& body,
-                                  std::chrono::milliseconds timeout,
-                                  const std::string& method = rawValue(MethodType::post)) {
-    return RequestBase::exchange(url, method, body, {{"Content-Type", rawValue(ContentType::form)}}, timeout);
+// One POST (or `method`) that awaits the answer at most `timeout`. The body goes as the
+// client's default form type, as the PC suite has always received it.
+boost::asio::awaitable<RequestBase::Answer> waitForAnswer(std::string url, std::string body,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::string method = rawValue(MethodType::post)) {
+    RequestBase::Headers headers{{"Content-Type", rawValue(ContentType::form)}};
+    co_return co_await RequestBase::exchangeAsync(std::move(url), std::move(method), std::move(body),
+                                                  std::move(headers), timeout);
 }
 
 std::string answerText(const RequestBase::Answer& answer) {
@@ -77,99 +79,106 @@ bool PcsuiteClient::RebuildEventData(const std::string& str, std::string& finalS
     return true;
 }
 
-bool PcsuiteClient::sendBuryPoint(const std::string& data) {
+boost::asio::awaitable<bool> PcsuiteClient::sendBuryPointAsync(std::string data) {
+    std::string url = Endpoints::pcsuiteHttpServerUrl() + "buryPoint";
     const RequestBase::Answer answer =
-        waitForAnswer(Endpoints::pcsuiteHttpServerUrl() + "buryPoint", data, Config::current().httpWaitTimeout);
+        co_await waitForAnswer(std::move(url), std::move(data), Config::current().httpWaitTimeout);
     if (!answer.responded) {
         Log::mPrintlog("[sendBuryPoint] http client respond data is empty! \n");
-        return false;
+        co_return false;
     }
     Log::mPrintlog("[sendBuryPoint] http client have respond data! \n");
     const std::string text = answerText(answer);
-    if (text.empty()) return false;
+    if (text.empty()) co_return false;
     const Json reply = json::parse(text).value_or(Json());
-    if (isSuccessCode(reply)) return true;
+    if (isSuccessCode(reply)) co_return true;
     Log::mPrintlog("[sendBuryPoint] bury point error message: " + json::text(reply.is_object() ? reply.value("data", Json())
                                                                                           : Json()) +
               " \n");
-    return false;
+    co_return false;
 }
 
-bool PcsuiteClient::isDeviceConnectable(const std::string& deviceType, std::string& respondDeviceType,
-                                std::string& connectStatus) {
+bool PcsuiteClient::sendBuryPoint(const std::string& data) { return RequestBase::blocking(sendBuryPointAsync(data)); }
+
+boost::asio::awaitable<PcsuiteClient::Connectable> PcsuiteClient::isDeviceConnectableAsync(std::string deviceType) {
     Ordered event = Ordered::object();
     event["event"] = "DeviceConnectable";
     event["deviceType"] = Ordered::array({deviceType});
-    const RequestBase::Answer answer = waitForAnswer(Endpoints::pcsuiteHttpIsConnectBusyUrl() + queryEncoded(deviceType),
-                                                     framedEvent(event), Config::current().httpWaitTimeout);
+    std::string url = Endpoints::pcsuiteHttpIsConnectBusyUrl() + queryEncoded(deviceType);
+    std::string body = framedEvent(event);
+    const RequestBase::Answer answer =
+        co_await waitForAnswer(std::move(url), std::move(body), Config::current().httpWaitTimeout);
+    Connectable result;
     if (!answer.responded) {
         // A PC suite that is not there does not hold a connection back.
         Log::mPrintlog("[isDeviceConnectable] http client respond data is empty! \n");
-        return true;
+        co_return result;
     }
     Log::mPrintlog("[isDeviceConnectable] http client have respond data! \n");
     const std::string text = answerText(answer);
-    if (text.empty()) return true;
+    if (text.empty()) co_return result;
     const Json reply = json::parse(text).value_or(Json());
     if (isSuccessCode(reply)) {
         const Json data = json::object(reply, "data");
         if (!json::boolean(data, "isConnectBusy")) {
-            connectStatus = "unconnect";
-            respondDeviceType.clear();
-            return true;
+            result.connectStatus = "unconnect";
+            co_return result;
         }
         Log::mPrintlog("[isDeviceConnectable] current pc is connect busy! \n");
-        connectStatus = json::str(data, "connectStatus");
-        respondDeviceType = json::str(data, "deviceType");
-        return false;
+        result.connectable = false;
+        result.connectStatus = json::str(data, "connectStatus");
+        result.respondDeviceType = json::str(data, "deviceType");
+        co_return result;
     }
     Log::mPrintlog("[isDeviceConnectable] pc have reject to connect as " +
               json::text(reply.is_object() ? reply.value("data", Json()) : Json()) + " \n");
-    return false;
+    result.connectable = false;
+    co_return result;
 }
 
-bool PcsuiteClient::isConnectToPhoneAlready(int& responseCode) {
+boost::asio::awaitable<std::optional<int>> PcsuiteClient::isConnectToPhoneAlreadyAsync() {
     Ordered event = Ordered::object();
     event["event"] = "checkCurrentPhone";
     event["args"] = Ordered::array({0});
+    std::string url = Endpoints::pcsuiteHttpServerUrl();
+    std::string body = framedEvent(event);
     const RequestBase::Answer answer =
-        waitForAnswer(Endpoints::pcsuiteHttpServerUrl(), framedEvent(event), Config::current().httpWaitTimeout);
+        co_await waitForAnswer(std::move(url), std::move(body), Config::current().httpWaitTimeout);
     if (!answer.responded) {
         Log::mPrintlog("[isConnectToPhoneAlready] http client respond data is empty! \n");
-        return false;
+        co_return std::nullopt;
     }
     Log::mPrintlog("[isConnectToPhoneAlready] http client have respond data! \n");
     const std::string text = answerText(answer);
     const auto hash = text.find('#');
-    if (text.empty() || hash == std::string::npos) return false;
-    const auto code = strictInteger(text.substr(hash + 1));
-    if (!code) return false;
-    responseCode = *code;
-    return true;
+    if (text.empty() || hash == std::string::npos) co_return std::nullopt;
+    co_return strictInteger(text.substr(hash + 1));
 }
 
-bool PcsuiteClient::isHttpAlive() {
+boost::asio::awaitable<bool> PcsuiteClient::isHttpAliveAsync() {
     Ordered event = Ordered::object();
     event["event"] = "HeartBeat";
     event["args"] = Ordered::array({0});
+    std::string url = Endpoints::kesuConnHttpServerUrl();
+    std::string body = framedEvent(event);
     const RequestBase::Answer answer =
-        waitForAnswer(Endpoints::kesuConnHttpServerUrl(), framedEvent(event), Config::current().httpAliveTimeout);
+        co_await waitForAnswer(std::move(url), std::move(body), Config::current().httpAliveTimeout);
     if (answer.responded) {
         Log::mPrintlog("[isHttpAlive] http client have respond data, http service is alive! \n");
-        return true;
+        co_return true;
     }
     Log::mPrintlog("[isHttpAlive] http client respond data is empty, http control service is stopped! \n");
-    return false;
+    co_return false;
 }
 
-bool PcsuiteClient::httpMsgSend(const std::string& data, const std::string& url, const std::string& method,
-                        std::string& /*response*/) {
+boost::asio::awaitable<bool> PcsuiteClient::httpMsgSendAsync(std::string data, std::string url, std::string method) {
     Log::mPrintlog("[Utils::httpMsgSend] Send http request url: " + url + ", body: " + RequestBase::maskForLog(data) +
               "\n");
-    const RequestBase::Answer answer = waitForAnswer(url, data, Config::current().httpWaitTimeout, method);
-    if (answer.responded) return true;
+    const RequestBase::Answer answer = co_await waitForAnswer(std::move(url), std::move(data),
+                                                              Config::current().httpWaitTimeout, std::move(method));
+    if (answer.responded) co_return true;
     Log::mPrintlog("[Utils::httpMsgSend] httpMsgSend but no response return\n");
-    return false;
+    co_return false;
 }
 
 }  // namespace kesu

@@ -1,8 +1,11 @@
 // The requests that wait for the PC suite's answer (bury points, the busy checks) and the
-// HeartBeat to the service's own control server. Every call blocks up to its time-out: on
-// the event loop they go to the pool.
+// HeartBeat to the service's own control server. Each is a coroutine awaited on the event
+// loop, ending by its time-out; no thread waits for the peer.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
 #include <string>
 
 namespace kesu {
@@ -13,21 +16,25 @@ public:
     // `finalStr`; false, and nothing framed, for an empty text.
     static bool RebuildEventData(const std::string& str, std::string& finalStr);
     // Posts a list-shape bury-point text to the PC suite; true when it answered "000000".
+    static boost::asio::awaitable<bool> sendBuryPointAsync(std::string data);
+    // sendBuryPointAsync, blocking the calling worker (for callers not yet on the loop).
     static bool sendBuryPoint(const std::string& data);
-    // Asks the PC suite whether a device of `deviceType` may connect. A PC suite that does
-    // not answer counts as "connectable". When busy, the PC suite's connected device type
-    // and connection status are handed back.
-    static bool isDeviceConnectable(const std::string& deviceType, std::string& respondDeviceType,
-                                    std::string& connectStatus);
-    // Asks the PC suite whether it is already connected to a phone; true with the number of
-    // its "N#..." answer in `responseCode`.
-    static bool isConnectToPhoneAlready(int& responseCode);
+    // The PC suite's busy answer: may a device of the asked type connect? A PC suite that
+    // does not answer counts as "connectable". When busy, the PC suite's connected device
+    // type and connection status.
+    struct Connectable {
+        bool connectable = true;
+        std::string respondDeviceType;
+        std::string connectStatus;
+    };
+    static boost::asio::awaitable<Connectable> isDeviceConnectableAsync(std::string deviceType);
+    // Asks the PC suite whether it is already connected to a phone: the number of its
+    // "N#..." answer, none when it gave none.
+    static boost::asio::awaitable<std::optional<int>> isConnectToPhoneAlreadyAsync();
     // Sends a HeartBeat to the service's own control server; true when it answered.
-    static bool isHttpAlive();
-    // Sends `data` with `method` to `url`; true when an answer came back. `response` is
-    // left as it is.
-    static bool httpMsgSend(const std::string& data, const std::string& url, const std::string& method,
-                            std::string& response);
+    static boost::asio::awaitable<bool> isHttpAliveAsync();
+    // Sends `data` with `method` to `url`; true when an answer came back.
+    static boost::asio::awaitable<bool> httpMsgSendAsync(std::string data, std::string url, std::string method);
 };
 
 }  // namespace kesu

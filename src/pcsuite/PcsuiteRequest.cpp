@@ -15,16 +15,18 @@ std::string rawValue(PCSUITE_HTTP_PATH path) {
 
 std::string rawValue(PcsuiteResCode) { return "000000"; }
 
-std::optional<Json> PcsuiteRequest::requestIntercept(const std::string& path, const std::optional<Json>& body,
-                                                     MethodType method,
-                                                     const std::optional<RequestBase::Headers>& header) {
+boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::requestIntercept(std::string path,
+                                                                             std::optional<Json> body,
+                                                                             MethodType method,
+                                                                             RequestBase::Headers header) {
     std::optional<std::string> bodyText;
     if (body) bodyText = json::compact(*body);
     int status = 0;
     std::string msg;
-    const Json answer = RequestBase::http(Endpoints::pcsuiteHttpServerUrl(), path, bodyText, method,
-                                          header.value_or(RequestBase::Headers{}), status, msg);
-    return responseIntercept(answer, path);
+    std::string base = Endpoints::pcsuiteHttpServerUrl();
+    const Json answer = co_await RequestBase::httpAsync(std::move(base), path, std::move(bodyText), method,
+                                                        std::move(header), status, msg);
+    co_return responseIntercept(answer, path);
 }
 
 std::optional<Json> PcsuiteRequest::responseIntercept(const Json& answer, const std::string& path) {
@@ -40,14 +42,27 @@ std::optional<Json> PcsuiteRequest::responseIntercept(const Json& answer, const 
     return std::nullopt;
 }
 
-std::optional<Json> PcsuiteRequest::getPcDeviceInfo() {
-    return requestIntercept(rawValue(PCSUITE_HTTP_PATH::GET_PC_DEVICE_INFO));
+boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::getPcDeviceInfoAsync() {
+    std::string path = rawValue(PCSUITE_HTTP_PATH::GET_PC_DEVICE_INFO);
+    std::optional<Json> none;
+    RequestBase::Headers headers;
+    co_return co_await requestIntercept(std::move(path), std::move(none), MethodType::post, std::move(headers));
 }
 
-std::optional<Json> PcsuiteRequest::startConnectPreDevice(const std::map<std::string, std::string>& data) {
+boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::startConnectPreDeviceAsync(
+    std::map<std::string, std::string> data) {
     Json body = Json::object();
     for (const auto& [key, value] : data) body[key] = value;
-    return requestIntercept(rawValue(PCSUITE_HTTP_PATH::START_CONNECT_PRE_DEVICE), body);
+    std::string path = rawValue(PCSUITE_HTTP_PATH::START_CONNECT_PRE_DEVICE);
+    std::optional<Json> given = std::move(body);
+    RequestBase::Headers headers;
+    co_return co_await requestIntercept(std::move(path), std::move(given), MethodType::post, std::move(headers));
+}
+
+std::optional<Json> PcsuiteRequest::getPcDeviceInfo() { return RequestBase::blocking(getPcDeviceInfoAsync()); }
+
+std::optional<Json> PcsuiteRequest::startConnectPreDevice(const std::map<std::string, std::string>& data) {
+    return RequestBase::blocking(startConnectPreDeviceAsync(data));
 }
 
 std::optional<ConnectDeviceOutcome> PcsuiteRequest::connectDeviceOutcome(const Json& answer) {

@@ -28,14 +28,18 @@ class PcsuiteRequest {
 public:
     // Sends `body` (compact JSON, or nothing) to the PC suite's `path` and returns the answer
     // when the PC suite accepted the request ("code" is the text "000000"), else none.
-    static std::optional<Json> requestIntercept(const std::string& path, const std::optional<Json>& body = std::nullopt,
-                                                MethodType method = MethodType::post,
-                                                const std::optional<RequestBase::Headers>& header = std::nullopt);
+    static boost::asio::awaitable<std::optional<Json>> requestIntercept(std::string path,
+                                                                        std::optional<Json> body = std::nullopt,
+                                                                        MethodType method = MethodType::post,
+                                                                        RequestBase::Headers header = {});
     static std::optional<Json> responseIntercept(const Json& answer, const std::string& path);
 
     // The PC suite's device information ("data"."deviceId", "data"."version").
-    static std::optional<Json> getPcDeviceInfo();
+    static boost::asio::awaitable<std::optional<Json>> getPcDeviceInfoAsync();
     // Asks the PC suite to start the user-visible connection to a pre-connected device.
+    static boost::asio::awaitable<std::optional<Json>> startConnectPreDeviceAsync(std::map<std::string, std::string> data);
+    // The two above, blocking the calling worker (for callers not yet on the loop).
+    static std::optional<Json> getPcDeviceInfo();
     static std::optional<Json> startConnectPreDevice(const std::map<std::string, std::string>& data);
     // The outcome carried by an accepted startConnectPreDevice answer; none unless "data" has
     // an integer "code" and a text "reason".

@@ -308,21 +308,6 @@ asio::awaitable<RequestBase::Answer> talk(Stream& stream, http::request<http::st
     co_return answer;
 }
 
-// Runs `task` on a private io_context of the calling thread until it ends.
-template <class T>
-T runHere(asio::awaitable<T> task) {
-    asio::io_context io(1);
-    std::optional<T> result;
-    std::exception_ptr failed;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failed = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (failed) std::rethrow_exception(failed);
-    return std::move(*result);
-}
-
 }  // namespace
 
 asio::awaitable<RequestBase::Answer> RequestBase::exchangeAsync(std::string url, std::string method, std::string body,
@@ -400,11 +385,6 @@ asio::awaitable<RequestBase::Answer> RequestBase::exchangeAsync(std::string url,
     co_return co_await talk(tls, *request, deadline, maxBody);
 }
 
-RequestBase::Answer RequestBase::exchange(const std::string& url, const std::string& method, const std::string& body,
-                                          const Headers& headers, std::chrono::milliseconds timeout) {
-    return runHere(exchangeAsync(url, method, body, headers, timeout));
-}
-
 asio::awaitable<Json> RequestBase::httpAsync(std::string baseUrl, std::string path, std::optional<std::string> body,
                                             MethodType method, Headers requestHeader, int& status, std::string& msg) {
     Log::mPrintlog("[RequestBase][http] path: " + path);
@@ -455,30 +435,17 @@ asio::awaitable<Json> RequestBase::httpAsync(std::string baseUrl, std::string pa
     co_return Json{{"error", "timeout"}};
 }
 
-Json RequestBase::http(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
-                       MethodType method, const Headers& requestHeader, int& status, std::string& msg) {
-    return runHere(httpAsync(baseUrl, path, body, method, requestHeader, status, msg));
-}
-
-Json RequestBase::post(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
-                       const Headers& requestHeader, int& status, std::string& msg) {
-    return http(baseUrl, path, body, MethodType::post, requestHeader, status, msg);
-}
-
-Json RequestBase::get(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
-                      const Headers& requestHeader, int& status, std::string& msg) {
-    return http(baseUrl, path, body, MethodType::get, requestHeader, status, msg);
-}
-
-bool RequestBase::urlSessionPost(const std::string& jPara, const std::string& jIphttp) {
-    const Answer answer = exchange(jIphttp, rawValue(MethodType::post), jPara,
-                                   {{"Content-Type", rawValue(ContentType::form)}}, Config::current().httpWaitTimeout);
+asio::awaitable<bool> RequestBase::urlSessionPostAsync(std::string jPara, std::string jIphttp) {
+    Headers headers{{"Content-Type", rawValue(ContentType::form)}};
+    std::string method = rawValue(MethodType::post);
+    const Answer answer = co_await exchangeAsync(std::move(jIphttp), std::move(method), std::move(jPara),
+                                                 std::move(headers), Config::current().httpWaitTimeout);
     if (answer.responded) {
         Log::mPrintlog("[Notify Pcsuite] Notify Server to accept mirroscreen data success\n");
-        return true;
+        co_return true;
     }
     Log::mPrintlog("[Notify Pcsuite] Notify Server to accept mirroscreen data but no response return\n");
-    return false;
+    co_return false;
 }
 
 std::string RequestBase::maskForLog(const std::string& text) {

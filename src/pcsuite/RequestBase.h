@@ -1,13 +1,16 @@
 // The service's outbound HTTP(S) client: one exchange with a time-out, and the request
 // operation that retries on HTTP 429 and hands back the answer as JSON. Both are coroutines
-// that run on the executor of whoever awaits them (the event loop); the blocking forms drive
-// the same coroutines on a private io_context of the calling thread, for callers that run
-// on the pool.
+// that run on the executor of whoever awaits them (the event loop); no thread waits for a
+// peer. `blocking` drives one of them on a private io_context of the calling thread, for the
+// few callers that still run on a worker.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,9 +47,6 @@ public:
     // body above Config::httpMaxAnswerBody is refused.
     static boost::asio::awaitable<Answer> exchangeAsync(std::string url, std::string method, std::string body,
                                                         Headers headers, std::chrono::milliseconds timeout);
-    // exchangeAsync, blocking the calling thread until it ends.
-    static Answer exchange(const std::string& url, const std::string& method, const std::string& body,
-                           const Headers& headers, std::chrono::milliseconds timeout);
 
     // One request to baseUrl + path with "Content-Type: application/json" unless the caller
     // gives its own. Up to 3 attempts while the answer is HTTP 429. The result is the answer
@@ -57,16 +57,25 @@ public:
     static boost::asio::awaitable<Json> httpAsync(std::string baseUrl, std::string path,
                                                   std::optional<std::string> body, MethodType method,
                                                   Headers requestHeader, int& status, std::string& msg);
-    // httpAsync, blocking the calling thread until it ends.
-    static Json http(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
-                     MethodType method, const Headers& requestHeader, int& status, std::string& msg);
-    static Json post(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
-                     const Headers& requestHeader, int& status, std::string& msg);
-    static Json get(const std::string& baseUrl, const std::string& path, const std::optional<std::string>& body,
-                    const Headers& requestHeader, int& status, std::string& msg);
 
-    // POSTs `jPara` to the URL `jIphttp`; true when an answer came back.
-    static bool urlSessionPost(const std::string& jPara, const std::string& jIphttp);
+    // POSTs `jPara` (form type) to the URL `jIphttp`; true when an answer came back.
+    static boost::asio::awaitable<bool> urlSessionPostAsync(std::string jPara, std::string jIphttp);
+
+    // Runs `task` to its end on a private io_context of the calling thread, which it blocks
+    // meanwhile. Only for callers on a worker thread, never on the loop.
+    template <class T>
+    static T blocking(boost::asio::awaitable<T> task) {
+        boost::asio::io_context io(1);
+        std::optional<T> result;
+        std::exception_ptr failed;
+        boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+            failed = e;
+            if (!e) result = std::move(value);
+        });
+        io.run();
+        if (failed) std::rethrow_exception(failed);
+        return std::move(*result);
+    }
 
     // A text fit for the log: in a JSON text (optionally "N#"-framed) every string member
     // whose name mentions a token, a password or a secret is masked; other texts unchanged.

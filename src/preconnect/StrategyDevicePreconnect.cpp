@@ -1,15 +1,9 @@
 #include "preconnect/StrategyDevicePreconnect.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include "core/Config.h"
-#include "core/EventLoop.h"
 #include "core/Log.h"
 #include "preconnect/PreConnectionStatus.h"
 
@@ -95,27 +89,6 @@ boost::asio::awaitable<bool> StrategyDevicePreconnect::preconnectDeviceByDeviceI
     addUserPickPreconnectDeviceId(deviceId);
     const std::string outcome = co_await observer->wait(Config::current().preconnectUserWait);
     co_return outcome == "success";
-}
-
-bool StrategyDevicePreconnect::preconnectDeviceByDeviceIdBlocking(const std::string& deviceId) {
-    try {
-        EventLoop* const loop = DeviceWaitForPreConnectManager::instance().eventLoop();
-        if (loop != nullptr && loop->running() && !loop->inLoop()) {
-            auto outcome =
-                boost::asio::co_spawn(loop->executor(), preconnectDeviceByDeviceId(deviceId), boost::asio::use_future);
-            // Bounded: a loop that stops during the wait neither ends nor resumes the coroutine.
-            const auto bound = Config::current().preconnectUserWait + std::chrono::seconds(5);
-            return outcome.wait_for(bound) == std::future_status::ready && outcome.get();
-        }
-        // No loop runs the scheduler: the wait runs here and ends at its time-out.
-        boost::asio::io_context here;
-        auto outcome = boost::asio::co_spawn(here, preconnectDeviceByDeviceId(deviceId), boost::asio::use_future);
-        here.run();
-        return outcome.get();
-    } catch (const std::exception& e) {  // the loop ended during the wait
-        Log::mPrintlog(std::string("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] ") + e.what());
-        return false;
-    }
 }
 
 }  // namespace kesu

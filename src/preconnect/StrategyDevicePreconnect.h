@@ -31,10 +31,6 @@ public:
     // Config::preconnectUserWait) without holding a thread; true on success. On the loop,
     // where the scheduler reports the outcome.
     static boost::asio::awaitable<bool> preconnectDeviceByDeviceId(std::string deviceId);
-    // The same for a caller on a thread of its own (never the loop's), which is held until
-    // the outcome: runs the coroutine on the registry's loop. Only for the kpush notice, which
-    // still runs on a worker.
-    static bool preconnectDeviceByDeviceIdBlocking(const std::string& deviceId);
     // Forgets the user's picks (tests).
     static void clearUserPicks();
 

@@ -1,10 +1,13 @@
 #include "reports/DeviceListReporter.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -80,14 +83,17 @@ struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
             timer.reset();
             target = url;
         }
-        // The send ends when the work has run, or when the pool dropped it at its stop.
+        // The send ends when its coroutine has run, or when the loop ended without resuming it.
         std::shared_ptr<void> ended(nullptr, [self = shared_from_this()](void*) { self->sent(); });
-        on.offload([self = shared_from_this(), target, ended = std::move(ended)]() mutable {
-            self->owner.send(target);
-            ended.reset();
-        });
+        boost::asio::co_spawn(on.executor(), sendThenEnd(on, std::move(target), std::move(ended)),
+                              boost::asio::detached);
     }
-    // Pool (or wherever the send's work is dropped).
+    // Loop: the send; `ended` goes with the coroutine's frame.
+    boost::asio::awaitable<void> sendThenEnd(EventLoop& on, std::string target, std::shared_ptr<void> ended) {
+        co_await owner.send(on, std::move(target));
+        ended.reset();
+    }
+    // Loop (or wherever the send's frame is destroyed).
     void sent() {
         std::lock_guard<std::mutex> lock(mutex);
         sending = false;
@@ -136,15 +142,20 @@ void DeviceListReporter::notify() {
     if (!core_->sending) core_->scheduleLocked();  // else the end of that post schedules it
 }
 
-bool DeviceListReporter::send(const std::string& url) {
-    if (!mayReport()) return false;
-    if (!SystemInfo::isAppRunning(pcsuiteAppName)) return false;
-
-    const std::string body = buildBody();
-    std::string response;
-    const bool posted = PcsuiteClient::httpMsgSend(body, url, "POST", response);
-    afterPost(body);
-    return posted;
+boost::asio::awaitable<bool> DeviceListReporter::send(EventLoop& loop, std::string url) {
+    // The network and application tests ask the system; the body reads the lists: pool.
+    std::function<std::optional<std::string>()> prepare = [this]() -> std::optional<std::string> {
+        if (!mayReport()) return std::nullopt;
+        if (!SystemInfo::isAppRunning(pcsuiteAppName)) return std::nullopt;
+        return buildBody();
+    };
+    const std::optional<std::string> body = co_await loop.runBlocking(std::move(prepare));
+    if (!body) co_return false;
+    std::string text = *body;
+    std::string method = "POST";
+    const bool posted = co_await PcsuiteClient::httpMsgSendAsync(std::move(text), std::move(url), std::move(method));
+    afterPost(*body);
+    co_return posted;
 }
 
 void DeviceListReporter::cancel() {

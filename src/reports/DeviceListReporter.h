@@ -2,6 +2,8 @@
 // pre-connect list (ReportDevicesV2), and the throttled, coalescing send they share.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,7 +16,8 @@ class DeviceWaitForPreConnectManager;
 
 // One reporter: notify() asks for the list to be sent; reportDelay later (a timer on the
 // loop), at least reportThrottle after the start of its previous send, and when the PC
-// suite's application runs, the list is built and posted on the loop's worker pool. Changes
+// suite's application runs, the list is built on the loop's worker pool and posted from the
+// loop. Changes
 // that arrive before the list is built ride along with that send (never queued twice); a
 // change that arrives while a built list is being posted leaves exactly one follow-up send,
 // so the PC suite always ends up with the current list. No thread of its own.
@@ -32,9 +35,10 @@ public:
     // Any thread, never blocks for long; does nothing unless started. The target URL is
     // taken from the configuration now.
     void notify();
-    // One send on the calling thread, without delay or throttle: the network and application
-    // tests, then the post. True when the list was posted and the PC suite answered.
-    bool send(const std::string& url);
+    // One send without delay or throttle, a coroutine on `loop`: the network and application
+    // tests and the list (on the pool), then the post. True when the list was posted and the
+    // PC suite answered.
+    boost::asio::awaitable<bool> send(EventLoop& loop, std::string url);
 
     // Drops a report that is waiting and waits for a post in progress to finish. Later
     // notify() calls work as before.

@@ -1,5 +1,5 @@
 // Fuzzes the connect center's replies from the bytes of an answer body on: the reading of the
-// body as RequestBase::http does it (UTF-8 check, JSON with the depth limit, "code" and "msg"),
+// body as RequestBase::httpAsync does it (UTF-8 check, JSON with the depth limit, "code" and "msg"),
 // the acceptance check of each operation whose reply the service reads (device report, device
 // list, event create, event report), and for the device list the bounding of "data" and the
 // merge into a pre-connect registry, twice, as a repeated list does. The HTTP exchange is left
@@ -27,7 +27,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-// The reply as RequestBase::http hands it on: the parsed body when it is a non-empty object or
+// The reply as RequestBase::httpAsync hands it on: the parsed body when it is a non-empty object or
 // array, else its "timeout" stand-in. `status` and `msg` as it leaves them for a 200 answer.
 Json readAnswer(const std::string& body, int& status, std::string& msg) {
     const std::string answerText = text::isValidUtf8(body) ? body : std::string();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cloud/ConnectCenterRequest.h"
+#include "support/Await.h"
 #include "unit/cloud/CloudFixture.h"
 
 namespace kesu {
@@ -30,7 +31,7 @@ TEST_F(ConnectCenterRequestTest, SendsSignedRequestsAndReturnsAcceptedReplies) {
     center.setAnswer("/device/list", {200, list.dump()});
     center.setDefaultAnswer({200, R"({"code":0})"});
 
-    EXPECT_EQ(ConnectCenterRequest::getDeviceList(status, msg), list);  // returned whole
+    EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)), list);  // returned whole
     EXPECT_EQ(status, 0);
     EXPECT_EQ(msg, "ok");
     auto sent = center.requests();
@@ -45,8 +46,8 @@ TEST_F(ConnectCenterRequestTest, SendsSignedRequestsAndReturnsAcceptedReplies) {
 
     // Ids go into the query encoded, so that none can add parameters of its own.
     center.clearRequests();
-    EXPECT_TRUE(ConnectCenterRequest::getDeviceInfo("abc", status, msg));
-    EXPECT_TRUE(ConnectCenterRequest::getEvent("e 1&x=2", status, msg));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::getDeviceInfo("abc", status, msg)));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::getEvent("e 1&x=2", status, msg)));
     sent = center.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].target, "/device/info?deviceId=abc");
@@ -59,9 +60,9 @@ TEST_F(ConnectCenterRequestTest, SendsSignedRequestsAndReturnsAcceptedReplies) {
     dataInstance().set(&databaseParam::version, "");
     center.clearRequests();
     const Json event{{"eventType", static_cast<int>(ConnectCenterEventType::PhoneConnect)}, {"status", 1}};
-    EXPECT_TRUE(ConnectCenterRequest::createEvent(event, status, msg));
-    EXPECT_TRUE(ConnectCenterRequest::reportEvent(event, status, msg));
-    EXPECT_TRUE(ConnectCenterRequest::reportDevice(Json::array({{{"deviceId", "pc-1"}}}), status, msg));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::createEvent(event, status, msg)));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::reportEvent(event, status, msg)));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::reportDevice(Json::array({{{"deviceId", "pc-1"}}}), status, msg)));
     sent = center.requests();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].path + sent[1].path + sent[2].path, "/event/create/event/report/device/report");
@@ -73,9 +74,9 @@ TEST_F(ConnectCenterRequestTest, SendsSignedRequestsAndReturnsAcceptedReplies) {
 
 TEST_F(ConnectCenterRequestTest, PassedHeadersWinAndUnbindSignsAsThePreviousAccount) {
     center.setDefaultAnswer({200, R"({"code":0})"});
-    EXPECT_TRUE(ConnectCenterRequest::requestIntercept("/device/list", std::nullopt, MethodType::get,
-                                                       {{"userid", "someone"}}, status, msg));
-    EXPECT_TRUE(ConnectCenterRequest::unBindDevice({"pc-1"}, status, msg));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::requestIntercept("/device/list", std::nullopt, MethodType::get,
+                                                       {{"userid", "someone"}}, status, msg)));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::unBindDevice({"pc-1"}, status, msg)));
     const auto sent = center.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].header("userId"), "someone");
@@ -89,12 +90,12 @@ TEST_F(ConnectCenterRequestTest, PassedHeadersWinAndUnbindSignsAsThePreviousAcco
 TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutAccountOrPcId) {
     // No previous account to unbind from (its description, tokens and all, is logged).
     dataInstance().set(&databaseParam::lastOpenId, "");
-    EXPECT_FALSE(ConnectCenterRequest::unBindDevice({"pc-1"}, status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::unBindDevice({"pc-1"}, status, msg)));
     EXPECT_TRUE(test::logged("[ConnectCenterRequest][unBindDevice] Unable to unbind device. dataInstance: "));
 
     // Not signed in.
     dataInstance().set(&databaseParam::openid, "");
-    EXPECT_FALSE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_TRUE(test::logged("[ConnectCenterRequest][responseIntercept] path: /device/list, openid is empty \n"));
     EXPECT_EQ(pcsuite.requestCount(), 0u);  // not even the PC suite was asked for the PC's id
 
@@ -104,7 +105,7 @@ TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutAccountOrPcId) {
         p.pcDeviceId = "";
     });
     pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{}})"});
-    EXPECT_FALSE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(pcsuite.requestCount(), 1u);
 
     // A token that would end the header block is not sent either.
@@ -112,7 +113,7 @@ TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutAccountOrPcId) {
         p.pcDeviceId = "pc-1";
         p.token = std::string(kToken) + "\r\nX-Injected: 1";
     });
-    EXPECT_FALSE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(center.requestCount(), 0u);
 
     // When the PC suite knows the PC's id, that id signs the request.
@@ -122,7 +123,7 @@ TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutAccountOrPcId) {
     });
     pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"pc-suite","version":"9"}})"});
     center.setDefaultAnswer({200, R"({"code":0})"});
-    EXPECT_TRUE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     ASSERT_EQ(center.requestCount(), 1u);
     EXPECT_EQ(center.requests()[0].header("deviceId"), "pc-suite");
 }
@@ -147,7 +148,7 @@ TEST_F(ConnectCenterRequestTest, OnlyAnIntegerZeroCodeIsAccepted) {
     for (const auto& c : cases) {
         center.setAnswer("/device/list", c.answer);
         status = -1;
-        EXPECT_FALSE(ConnectCenterRequest::getDeviceList(status, msg)) << c.answer.body.substr(0, 40);
+        EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg))) << c.answer.body.substr(0, 40);
         EXPECT_EQ(status, c.status) << c.answer.body.substr(0, 40);
     }
     EXPECT_TRUE(test::logged(R"([ConnectCenterRequest][responseIntercept] path: /device/list, request err: {"code":120000,)"));
@@ -156,7 +157,7 @@ TEST_F(ConnectCenterRequestTest, OnlyAnIntegerZeroCodeIsAccepted) {
 TEST_F(ConnectCenterRequestTest, SurvivesACenterThatIsDownSlowOrThrottling) {
     // Down: nothing answers on the port.
     Endpoints::setConnectCenterServerUrl("http://127.0.0.1:" + std::to_string(test::freeTcpPort()));
-    EXPECT_FALSE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(status, -1);
     EXPECT_EQ(msg, "caller");
 
@@ -164,17 +165,17 @@ TEST_F(ConnectCenterRequestTest, SurvivesACenterThatIsDownSlowOrThrottling) {
     Endpoints::setConnectCenterServerUrl(center.baseUrl());
     env.config().httpRequestTimeout = 200ms;
     center.setAnswer("/event/create", {200, R"({"code":0})", "application/json", 30s});
-    EXPECT_FALSE(ConnectCenterRequest::createEvent(Json::object(), status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::createEvent(Json::object(), status, msg)));
 
     // Throttled: three attempts at most, then no value; a 429 followed by an answer succeeds.
     env.config().httpRequestTimeout = 2s;
     center.setAnswer("/device/list", {429, R"({"code":10005})"});
-    EXPECT_FALSE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(center.requestsTo("/device/list").size(), 3u);
     center.clearRequests();
     center.queueAnswer("/device/report", {429, R"({"code":10005})"});
     center.setAnswer("/device/report", {200, R"({"code":0})"});
-    EXPECT_TRUE(ConnectCenterRequest::reportDevice(Json::array(), status, msg));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::reportDevice(Json::array(), status, msg)));
     EXPECT_EQ(center.requestCount(), 2u);
 }
 
@@ -201,14 +202,14 @@ TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreAndChecksTheName) {
     test::StubPcSuite good(dir + "/good.pem", dir + "/good.key");
     good.setDefaultAnswer({200, R"({"code":0})"});
     Endpoints::setConnectCenterServerUrl(good.baseUrl());
-    EXPECT_TRUE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(good.requestCount(), 1u);
 
     // Signed by the trusted CA, but for another name: refused before anything is sent.
     test::StubPcSuite other(dir + "/other.pem", dir + "/other.key");
     other.setDefaultAnswer({200, R"({"code":0})"});
     Endpoints::setConnectCenterServerUrl(other.baseUrl());
-    EXPECT_FALSE(ConnectCenterRequest::getDeviceList(status, msg));
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(other.requestCount(), 0u);
 }
 

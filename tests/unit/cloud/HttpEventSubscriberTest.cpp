@@ -2,7 +2,8 @@
 // pre-connect registry: what each event sends and in which order, the throttle, and the
 // center's failures (down, refusing, slow, malformed or huge lists, a late list for an
 // account that is gone), none of which may reach the registry or hold up the loop.
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,18 +116,33 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     EXPECT_TRUE(test::logged(
         "[HttpEventSubscriber::getPreDeviceList] device/list request failed! status: 120002, msg: token expired"));
 
-    // Slow: while the center holds the answer the loop and the pool still run other work; the
-    // request gives up at its time-out.
-    env.config().httpRequestTimeout = 1s;
+    // Slow: while the center holds the answer the loop runs other work and no pool thread is
+    // held: two pool tasks that each wait for the other (less long than the request's limit)
+    // both end. The request gives up at its time-out.
+    env.config().httpRequestTimeout = 4s;
     center.setAnswer("/device/list", {200, listReply({}), "application/json", 30s});
     clock.advance(3s);
     center.clearRequests();
     subscriber->notify(ServiceEvent::DeviceListUpdate);
     ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
     EXPECT_TRUE(loop.call([] {}, 5s));
-    std::promise<void> ran;
-    loop.offload([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0, met = 0, ended = 0;
+    for (int i = 0; i < 2; ++i)
+        loop.offload([&] {
+            std::unique_lock<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+            if (cv.wait_for(lock, 3s, [&] { return arrived == 2; })) ++met;
+            ++ended;
+            cv.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ended == 2; }));
+        EXPECT_EQ(met, 2);
+    }
     ASSERT_TRUE(subscriber->waitIdle(20s));
 
     // Down (connection refused): no HTTP status, so no failure record.

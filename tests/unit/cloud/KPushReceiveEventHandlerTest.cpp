@@ -4,6 +4,7 @@
 // and what goes back to the center, and messages of the wrong shape.
 #include "cloud/KPushReceiveEventHandler.h"
 #include "preconnect/FarawayDevice.h"
+#include "support/Await.h"
 #include "unit/cloud/CloudFixture.h"
 #include "unit/events/EventRecorder.h"
 
@@ -113,7 +114,7 @@ TEST_F(KPushTest, MalformedMessagesAreTakenAsAbsentAndAnsweredCleanly) {
     // The dispatcher hands over objects, arrays and texts; the handler may see anything.
     EXPECT_EQ(push(Json("text")), nil);
     EXPECT_EQ(push(Json::array({1})), nil);
-    EXPECT_EQ(Json::parse(KPushReceiveEventHandler::instance().kpushInfoHandler(Json())), nil);
+    EXPECT_EQ(Json::parse(test::awaitHere(KPushReceiveEventHandler::instance().kpushInfoHandler(Json()))), nil);
 
     const std::vector<Json> ignored = {
         Json::object(),

@@ -29,7 +29,7 @@ TEST(PcReportTest, DescribesThePcFromTheAccountAndTheSystem) {
         p.clientId = "push-9";
     });
 
-    const Json report = PcReport::build(PcReport::gather());
+    const Json report = PcReport::build(PcReport::gather("pc-1"));
     dataInstance().update([&](databaseParam& p) { p = saved; });
 
     const Json expected = Json::parse(R"({

@@ -7,6 +7,7 @@
 #include "control/HttpService.h"
 #include "core/EventLoop.h"
 #include "app/HttpAliveCheck.h"
+#include "support/Await.h"
 #include "app/RestartServiceSubscriber.h"
 #include "app/SingleInstance.h"
 #include "core/Json.h"
@@ -126,13 +127,13 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     loop.start();
     HttpService server(loop);
     ASSERT_TRUE(server.startHttpService());
-    EXPECT_TRUE(PcsuiteClient::isHttpAlive());
+    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
 
     HttpAliveCheck watchdog(loop, server);  // the real probe: a HeartBeat to our own server
     server.stop();
-    EXPECT_FALSE(PcsuiteClient::isHttpAlive());
+    EXPECT_FALSE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
     ASSERT_TRUE(watchdog.waitForRestarts(1, 10s));
-    EXPECT_TRUE(PcsuiteClient::isHttpAlive());
+    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
     watchdog.stop();
     HttpAliveCheck quiet(loop, server);
     EXPECT_FALSE(quiet.waitForRestarts(1, 500ms));  // a healthy server is left alone

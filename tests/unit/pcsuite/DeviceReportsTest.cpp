@@ -11,6 +11,7 @@
 #include "discovery/SsdpMessage.h"
 #include "reports/DeviceReports.h"
 #include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "support/Await.h"
 #include "support/StubPcSuite.h"
 #include "unit/discovery/DiscoveryFixture.h"
 
@@ -176,34 +177,37 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     const std::string url = pcsuite.baseUrl() + "SSDPQueryAll";
     const std::string preconnectUrl = pcsuite.baseUrl() + "RH2RF_PUSH_GATT_CLIENT_LIST";
     auto sent = [&](const char* path) { return pcsuite.requestsTo(path).size(); };
+    auto post = [&](DeviceListReporter& reporter, const std::string& to) {
+        return test::awaitOn(loop, reporter.send(loop, to));
+    };
 
     // No Ethernet adapter and Wi-Fi off: nothing posted.
     fake->setNetworkServices({{"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}});
-    EXPECT_FALSE(lan.send(url));
+    EXPECT_FALSE(post(lan, url));
     EXPECT_EQ(sent(kLanPath), 0u);
 
     // Wi-Fi switched on is enough; so is an Ethernet adapter, even without an address.
     fake->setWifiPowerOn(true);
-    EXPECT_TRUE(lan.send(url));
+    EXPECT_TRUE(post(lan, url));
     fake->setWifiPowerOn(false);
     fake->setNetworkServices({{"Ethernet", "eth1", "aa:bb:cc:dd:ee:03"}});
-    EXPECT_TRUE(lan.send(url));
+    EXPECT_TRUE(post(lan, url));
 
     // The application test: exactly two of the PC suite's processes read as "not running".
     const std::string app = DeviceListReporter::pcsuiteAppName;
     DeviceWaitForPreConnectManager registry;
     ReportDevicesV2 preconnect(registry);
     fake->setRunningApplicationNames({app, "bash", app});
-    EXPECT_FALSE(lan.send(url));
-    EXPECT_FALSE(preconnect.send(preconnectUrl));
+    EXPECT_FALSE(post(lan, url));
+    EXPECT_FALSE(post(preconnect, preconnectUrl));
     EXPECT_EQ(sent(kLanPath) + sent(kPreconnectPath), 2u);
     fake->setRunningApplicationNames({app});
-    EXPECT_TRUE(lan.send(url));
+    EXPECT_TRUE(post(lan, url));
 
     // The pre-connect list has no network test.
     fake->setNetworkServices({});
-    EXPECT_TRUE(preconnect.send(preconnectUrl));
-    EXPECT_FALSE(lan.send(url));
+    EXPECT_TRUE(post(preconnect, preconnectUrl));
+    EXPECT_FALSE(post(lan, url));
     EXPECT_EQ(sent(kLanPath), 3u);
     EXPECT_EQ(sent(kPreconnectPath), 1u);
 }

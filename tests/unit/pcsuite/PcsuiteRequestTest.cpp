@@ -8,11 +8,17 @@
 #include "unit/pcsuite/StubFixture.h"
 #include "core/Endpoints.h"
 #include "pcsuite/PcsuiteClient.h"
+#include "support/Await.h"
 
 namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
+
+PcsuiteClient::Connectable connectable(const std::string& deviceType) {
+    return test::awaitHere(PcsuiteClient::isDeviceConnectableAsync(deviceType));
+}
+
 class PcsuiteRequestTest : public test::StubPcsuiteTest {
 protected:
     // The one request to `path`; a failure (and an empty request) unless there is exactly one.
@@ -67,11 +73,11 @@ TEST_F(PcsuiteRequestTest, BuryPointIsPostedUnframedAndJudgedByItsCode) {
 }
 
 TEST_F(PcsuiteRequestTest, DeviceConnectableAsksWithTheFramedEventAndReadsTheBusyState) {
-    std::string respondType = "before", status = "before";
     stub.setAnswer("/isConnectBusy", {200, R"({"code":"000000","data":{"isConnectBusy":false}})"});
-    EXPECT_TRUE(PcsuiteClient::isDeviceConnectable("phone", respondType, status));
-    EXPECT_EQ(status, "unconnect");
-    EXPECT_EQ(respondType, "");
+    PcsuiteClient::Connectable answer = connectable("phone");
+    EXPECT_TRUE(answer.connectable);
+    EXPECT_EQ(answer.connectStatus, "unconnect");
+    EXPECT_EQ(answer.respondDeviceType, "");
     const auto request = only("/isConnectBusy");
     EXPECT_EQ(request.target, "/isConnectBusy?deviceType=phone");
     EXPECT_EQ(unframed(request.body), Json::parse(R"({"event":"DeviceConnectable","deviceType":["phone"]})"));
@@ -79,33 +85,30 @@ TEST_F(PcsuiteRequestTest, DeviceConnectableAsksWithTheFramedEventAndReadsTheBus
 
     stub.setAnswer("/isConnectBusy",
                    {200, R"({"code":"000000","data":{"isConnectBusy":true,"connectStatus":"connected","deviceType":"pad"}})"});
-    EXPECT_FALSE(PcsuiteClient::isDeviceConnectable("pad", respondType, status));
-    EXPECT_EQ(status, "connected");
-    EXPECT_EQ(respondType, "pad");
+    answer = connectable("pad");
+    EXPECT_FALSE(answer.connectable);
+    EXPECT_EQ(answer.connectStatus, "connected");
+    EXPECT_EQ(answer.respondDeviceType, "pad");
     stub.setAnswer("/isConnectBusy", {200, R"({"code":"000002","data":"no license"})"});
-    EXPECT_FALSE(PcsuiteClient::isDeviceConnectable("phone", respondType, status));
+    EXPECT_FALSE(connectable("phone").connectable);
 
     // An empty answer does not hold the connection back.
     stub.setAnswer("/isConnectBusy", {200, ""});
-    EXPECT_TRUE(PcsuiteClient::isDeviceConnectable("phone", respondType, status));
+    EXPECT_TRUE(connectable("phone").connectable);
 
     // A device type is a query value, never part of the request line.
-    EXPECT_TRUE(PcsuiteClient::isDeviceConnectable("a b&c", respondType, status));
+    EXPECT_TRUE(connectable("a b&c").connectable);
     EXPECT_EQ(stub.requestsTo("/isConnectBusy").back().param("deviceType"), "a b&c");
 }
 
 TEST_F(PcsuiteRequestTest, ConnectToPhoneAlreadyReadsTheNumberAfterTheHash) {
-    int code = -5;
     stub.setAnswer("/", {200, "1#2", "text/plain"});
-    EXPECT_TRUE(PcsuiteClient::isConnectToPhoneAlready(code));
-    EXPECT_EQ(code, 2);
+    EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), 2);
     EXPECT_EQ(only("/").body, R"(40#{"event":"checkCurrentPhone","args":[0]})");
 
     for (const char* body : {"12", "", "1#", "3#abc", "15#{\"code\":1}", "1#99999999999999999999"}) {
-        code = -5;
         stub.setAnswer("/", {200, body, "text/plain"});
-        EXPECT_FALSE(PcsuiteClient::isConnectToPhoneAlready(code)) << body;
-        EXPECT_EQ(code, -5) << body;
+        EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << body;
     }
 }
 
@@ -113,30 +116,30 @@ TEST_F(PcsuiteRequestTest, HttpAliveSendsTheHeartBeatToTheControlServer) {
     test::StubPcSuite control;
     control.pointControlHere(env.config());
     control.setAnswer("/", {200, R"(34#{"code":0,"msg":"","data":"Alive"})", "text/plain"});
-    EXPECT_TRUE(PcsuiteClient::isHttpAlive());
+    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
     ASSERT_EQ(control.requestCount(), 1u);
     EXPECT_EQ(control.requests()[0].body, R"(32#{"event":"HeartBeat","args":[0]})");
     EXPECT_EQ(stub.requestCount(), 0u);  // nothing went to the PC suite
     control.stop();
-    EXPECT_FALSE(PcsuiteClient::isHttpAlive());
+    EXPECT_FALSE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
 }
 
 // A PC suite that is not running, or hangs without answering: nothing waits longer than
 // the request's limit, connections are allowed, everything else fails.
 TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
     auto checkAll = [](const char* what) {
-        std::string respondType = "t", status = "s", response;
-        int code = -5;
-        EXPECT_TRUE(PcsuiteClient::isDeviceConnectable("phone", respondType, status)) << what;
-        EXPECT_EQ(respondType, "t") << what;
-        EXPECT_EQ(status, "s") << what;
+        const PcsuiteClient::Connectable answer = connectable("phone");
+        EXPECT_TRUE(answer.connectable) << what;
+        EXPECT_EQ(answer.respondDeviceType, "") << what;
+        EXPECT_EQ(answer.connectStatus, "") << what;
         EXPECT_FALSE(PcsuiteClient::sendBuryPoint("[{}]")) << what;
-        EXPECT_FALSE(PcsuiteClient::isConnectToPhoneAlready(code)) << what;
-        EXPECT_EQ(code, -5) << what;
-        EXPECT_FALSE(PcsuiteClient::httpMsgSend("{}", Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(), "POST", response)) << what;
+        EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << what;
+        EXPECT_FALSE(test::awaitHere(
+            PcsuiteClient::httpMsgSendAsync("{}", Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(), "POST")))
+            << what;
         EXPECT_FALSE(PcsuiteRequest::getPcDeviceInfo().has_value()) << what;
         EXPECT_FALSE(PcsuiteRequest::startConnectPreDevice({{"deviceId", "d"}}).has_value()) << what;
-        EXPECT_FALSE(RequestBase::urlSessionPost("{}", Endpoints::pcsuiteHttpServerUrl())) << what;
+        EXPECT_FALSE(test::awaitHere(RequestBase::urlSessionPostAsync("{}", Endpoints::pcsuiteHttpServerUrl()))) << what;
     };
 
     // Hung: every answer would come (as a success) only after the limits.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "pcsuite/RequestBase.h"
+#include "support/Await.h"
 #include "unit/pcsuite/StubFixture.h"
 #include "core/Log.h"
 
@@ -19,6 +20,18 @@ using namespace std::chrono_literals;
 using test::CannedAnswer;
 
 const Json kTimeout{{"error", "timeout"}};
+
+Json httpPost(std::string base, std::string path, std::optional<std::string> body, RequestBase::Headers headers,
+              int& status, std::string& msg) {
+    return test::awaitHere(RequestBase::httpAsync(std::move(base), std::move(path), std::move(body), MethodType::post,
+                                                  std::move(headers), status, msg));
+}
+
+Json httpGet(std::string base, std::string path, std::optional<std::string> body, RequestBase::Headers headers,
+             int& status, std::string& msg) {
+    return test::awaitHere(RequestBase::httpAsync(std::move(base), std::move(path), std::move(body), MethodType::get,
+                                                  std::move(headers), status, msg));
+}
 
 // A server on loopback that accepts connections and never answers.
 struct SilentServer {
@@ -31,7 +44,7 @@ class RequestBaseTest : public test::StubPcsuiteTest {
 protected:
     // A POST without body or headers to `path` on the stub.
     Json post(const std::string& path, int& status, std::string& msg) {
-        return RequestBase::post(stub.baseUrl(), path, std::nullopt, {}, status, msg);
+        return httpPost(stub.baseUrl(), path, std::nullopt, {}, status, msg);
     }
 };
 
@@ -39,7 +52,7 @@ TEST_F(RequestBaseTest, SendsMergedHeadersAndReadsCodeAndMsgOfTheAnswer) {
     stub.setAnswer("/device/list", {200, R"({"code":7,"msg":"fine","data":[1,2]})"});
     int status = -1;
     std::string msg = "caller";
-    Json answer = RequestBase::post(stub.baseUrl(), "device/list", std::string(R"({"a":1})"),
+    Json answer = httpPost(stub.baseUrl(), "device/list", std::string(R"({"a":1})"),
                                     {{"token", "abcdefghijklmnop"}, {"X-Extra", "1"}}, status, msg);
     EXPECT_EQ(answer, Json::parse(R"({"code":7,"msg":"fine","data":[1,2]})"));
     EXPECT_EQ(status, 7);
@@ -56,7 +69,7 @@ TEST_F(RequestBaseTest, SendsMergedHeadersAndReadsCodeAndMsgOfTheAnswer) {
     stub.setAnswer("/device/info", {200, R"({"data":{"x":1}})"});
     status = -1;
     msg = "caller";
-    answer = RequestBase::get(stub.baseUrl(), "device/info?deviceId=ab12", std::nullopt,
+    answer = httpGet(stub.baseUrl(), "device/info?deviceId=ab12", std::nullopt,
                               {{"content-type", "application/x-www-form-urlencoded"}}, status, msg);
     EXPECT_EQ(json::object(answer, "data"), Json::parse(R"({"x":1})"));
     EXPECT_EQ(status, 0);
@@ -112,19 +125,19 @@ TEST_F(RequestBaseTest, NoResponseKeepsTheCallersStatusAndMsg) {
     int status = 77;
     std::string msg = "keep";
     const std::string closed = "http://127.0.0.1:" + std::to_string(test::freeTcpPort()) + "/";  // nobody listens
-    EXPECT_EQ(RequestBase::post(closed, "pcDeviceInfo", std::nullopt, {}, status, msg), kTimeout);
+    EXPECT_EQ(httpPost(closed, "pcDeviceInfo", std::nullopt, {}, status, msg), kTimeout);
     // A server that never answers: given up at the request's limit.
     boost::asio::io_context io;
     SilentServer silent(io);
     env.config().httpRequestTimeout = 200ms;
-    EXPECT_EQ(RequestBase::post(silent.url(), "slow", std::nullopt, {}, status, msg), kTimeout);
+    EXPECT_EQ(httpPost(silent.url(), "slow", std::nullopt, {}, status, msg), kTimeout);
     EXPECT_TRUE(test::logged("[RequestBase][http] Invalid response, path: slow error is: answer: no complete answer in time"));
     // An answer above the size limit is dropped, not kept in memory.
     env.config().httpRequestTimeout = 2s;
     env.config().httpMaxAnswerBody = 1024;
     stub.setAnswer("/big", {200, R"({"code":1,"pad":")" + std::string(4096, 'x') + "\"}"});
     EXPECT_EQ(post("big", status, msg), kTimeout);
-    EXPECT_EQ(RequestBase::post("127.0.0.1:9/", "x", std::nullopt, {}, status, msg), kTimeout);  // malformed URL
+    EXPECT_EQ(httpPost("127.0.0.1:9/", "x", std::nullopt, {}, status, msg), kTimeout);  // malformed URL
     EXPECT_EQ(status, 77);
     EXPECT_EQ(msg, "keep");
 }
@@ -190,19 +203,19 @@ TEST(RequestBaseHttps, VerifiesTheServerCertificate) {
     int status = -1;
     std::string msg;
     // Not trusted: the request never reaches the server.
-    EXPECT_EQ(RequestBase::post(secure.baseUrl(), "event/create", std::string("{}"), {}, status, msg), kTimeout);
+    EXPECT_EQ(httpPost(secure.baseUrl(), "event/create", std::string("{}"), {}, status, msg), kTimeout);
     EXPECT_EQ(secure.requestCount(), 0u);
 
     // Trusted through the configured CA file.
     env.config().caCertPath = cert;
-    EXPECT_EQ(RequestBase::post(secure.baseUrl(), "event/create", std::string("{}"), {}, status, msg),
+    EXPECT_EQ(httpPost(secure.baseUrl(), "event/create", std::string("{}"), {}, status, msg),
               Json::parse(R"({"code":0,"msg":"ok"})"));
     ASSERT_EQ(secure.requestCount(), 1u);
     EXPECT_EQ(secure.requests()[0].body, "{}");
 
     // Trusted, but asked by a name the certificate does not carry: refused.
     const std::string byName = "https://localhost:" + std::to_string(secure.port()) + "/";
-    EXPECT_EQ(RequestBase::post(byName, "event/create", std::string("{}"), {}, status, msg), kTimeout);
+    EXPECT_EQ(httpPost(byName, "event/create", std::string("{}"), {}, status, msg), kTimeout);
     EXPECT_EQ(secure.requestCount(), 1u);
     Log::closeLog();
 }
