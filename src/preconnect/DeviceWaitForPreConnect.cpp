@@ -499,10 +499,25 @@ bool DeviceWaitForPreConnect::getQueueMessage(Bytes& data) {
     return takeOldestLocked(data);
 }
 
-boost::asio::awaitable<bool> DeviceWaitForPreConnect::awaitQueueMessage(Bytes& data,
-                                                                       std::chrono::steady_clock::time_point deadline,
-                                                                       std::function<bool()> stop) {
+boost::asio::awaitable<bool> DeviceWaitForPreConnect::sendFrame(const Bytes& frame, Clock::time_point deadline,
+                                                               std::string& error) {
+    const auto device = getFarawayDevice();
+    if (!device) {
+        error = "no device record";
+        co_return false;
+    }
+    co_return co_await device->sendFrame(frame, deadline);
+}
+
+boost::asio::awaitable<PhoneChannel::Read> DeviceWaitForPreConnect::nextFrame(Bytes& data, Clock::time_point deadline) {
     const auto self = shared_from_this();
+    const unsigned interrupts = interrupts_;
+    {
+        // Most answers are queued already or come in one wait: no timer until one is needed.
+        std::lock_guard<std::mutex> lock(messageLock_);
+        if (takeOldestLocked(data)) co_return Read::Frame;
+        if (!isConnected_ || heldLinkEnded_) co_return Read::Closed;
+    }
     // The timer runs to the deadline; whatever may end the wait cancels it (on the loop,
     // like this coroutine, so no wake-up falls between a look and the wait).
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
@@ -513,14 +528,18 @@ boost::asio::awaitable<bool> DeviceWaitForPreConnect::awaitQueueMessage(Bytes& d
         ~Forget() { std::erase(waiters, timer); }
     } forget{queueWaiters_, &timer};
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(messageLock_);
-            if (takeOldestLocked(data)) co_return true;
-            if (!isConnected_ || heldLinkEnded_ || (stop && stop())) co_return false;
-            if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        }
+        if (interrupts_ != interrupts) co_return Read::Shut;
+        if (Clock::now() >= deadline) co_return Read::TimedOut;
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        std::lock_guard<std::mutex> lock(messageLock_);
+        if (takeOldestLocked(data)) co_return Read::Frame;
+        if (!isConnected_ || heldLinkEnded_) co_return Read::Closed;
     }
+}
+
+void DeviceWaitForPreConnect::interrupt() {
+    ++interrupts_;
+    wakeQueueWaiters();
 }
 
 void DeviceWaitForPreConnect::wakeQueueWaiters() {
