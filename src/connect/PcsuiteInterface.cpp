@@ -5,7 +5,8 @@
 #include "core/ConnectCodes.h"
 #include "connect/ConnectMessage.h"
 #include "connect/ConnectReply.h"
-#include "connect/SocketClient.h"
+#include "connect/PhoneExchange.h"
+#include "connect/PhoneFrame.h"
 #include "connect/Step.h"
 #include "connect/StepsTrace.h"
 #include "core/Config.h"
@@ -20,19 +21,84 @@ namespace {
 
 std::atomic<EventLoop*> attemptLoop{nullptr};
 
-// The exchange of `work` with ip's phone, on the loop that owns its link; the deadline bounds
-// it, a cancel ends it through `stopRequested` and the link's end.
-boost::asio::awaitable<ClientWorkAct::Outcome> exchange(std::shared_ptr<ClientWorkAct> work, std::string ip,
-                                                        SocketClient::Clock::time_point deadline,
-                                                        std::function<bool()> stopRequested) {
-    auto outcome = ClientWorkAct::Outcome::NoAnswer;
-    try {
-        outcome = co_await work->ClientReqServer(static_cast<std::uint16_t>(Config::current().phoneTcpPort),
-                                                 std::move(ip), deadline, std::move(stopRequested));
-    } catch (const std::exception&) {
-        outcome = ClientWorkAct::Outcome::NoAnswer;
+// The PC's own link to a phone's port, with the log lines of its side of the exchange. A
+// cancel of the attempt ends the link, which wakes the attempt wherever it waits.
+class FreshLink final : public PhoneChannel {
+public:
+    explicit FreshLink(const boost::asio::any_io_executor& executor) : link(executor) {}
+
+    boost::asio::awaitable<bool> sendFrame(const Bytes& frame, Clock::time_point deadline, std::string& error) override {
+        return link.writeAll(frame, deadline, error);
     }
-    co_return outcome;
+    boost::asio::awaitable<Read> nextFrame(Bytes& frame, Clock::time_point deadline) override {
+        return link.readFrame(frame, deadline);
+    }
+    void interrupt() override { disconnect(); }
+    void disconnect() {
+        const bool wasConnected = link.isConnected();
+        link.shut();
+        if (wasConnected) Log::mPrintlog("[TCP Positive Conn] An unknown error, Execute down! disconenct now \n");
+    }
+
+    PhoneLink link;
+};
+
+enum class Fresh {
+    Answered,       // a frame came back (its text is in `answer`)
+    ConnectFailed,  // the phone's port could not be connected
+    NoAnswer,       // connected, but no frame before the deadline or the link's end
+    Stopped,        // the lease was cancelled, or the link ended from this side
+};
+
+// The connection request on a fresh link to ip's phone port: connect, send the request,
+// read the phone's answer, all before `deadline`; a cancel of `lease` ends it at once. The
+// text of the answer goes into `answer` ("error parse" when it is not UTF-8). The caller
+// closes the link.
+boost::asio::awaitable<Fresh> askOnFreshLink(EventLoop& loop, FreshLink& link, std::string ip,
+                                             PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease,
+                                             std::string& answer) {
+    PhoneExchange exchange(link, loop.executor(), &lease);
+    const auto stopped = [&] { return link.link.isShut() || exchange.cancelled(); };
+    std::string error;
+    const auto port = static_cast<std::uint16_t>(Config::current().phoneTcpPort);
+    const bool connected = co_await link.link.connect(ip, port, deadline, error);
+    if (!connected) {
+        Log::mPrintlog("[TCP Positive Conn]Error occur during connect as: " + error);
+        if (stopped()) co_return Fresh::Stopped;
+        Log::mPrintlog("[ClientReqServer] connect phone tcp server failed ...");
+        co_return Fresh::ConnectFailed;
+    }
+    Log::mPrintlog("[TCP Positive Conn] success, host: " + link.link.localAddress() +
+                   ", port: " + std::to_string(link.link.localPort()));
+    if (stopped()) co_return Fresh::Stopped;
+
+    const std::string vaildJson = json::compact(connectRequestBody());
+    Log::mPrintlog("[ClientReqServer] Send connect message to phone, vaildJson count: " +
+                   std::to_string(vaildJson.size()) + ", vaildJson: " + vaildJson + " \n");
+    const Bytes request = buildPhoneFrame(vaildJson);
+    const auto sent = co_await exchange.send(request, deadline, error);
+    if (sent == PhoneExchange::Outcome::Done) {
+        Log::mPrintlog("[TCP Positive Conn] Client write tag 0 done \n");
+    } else {
+        Log::mPrintlog("[TCP Positive Conn] An error, Execute down! error code: " + error + ", disconenct now \n");
+    }
+    if (sent == PhoneExchange::Outcome::Cancelled || stopped()) co_return Fresh::Stopped;
+    if (sent != PhoneExchange::Outcome::Done) co_return Fresh::NoAnswer;
+
+    Bytes frame;
+    const auto got = co_await exchange.receive(frame, deadline);
+    if (got == PhoneExchange::Outcome::Closed)
+        Log::mPrintlog("[TCP Positive Conn] An error, Execute down! error code: closed by the phone, disconenct now \n");
+    if (got != PhoneExchange::Outcome::Done) co_return stopped() ? Fresh::Stopped : Fresh::NoAnswer;
+    Log::mPrintlog("[TCP Positive Conn] Client read tag 0 done \n");
+    if (const auto text = phoneAnswerText(frame)) {
+        answer = *text;
+        Log::mPrintlog("[TCP Positive Conn] Receive data is: " + answer);
+    } else {
+        answer = "error parse";
+        Log::mPrintlog("[TCP Positive Conn] data parser result failed \n");
+    }
+    co_return Fresh::Answered;
 }
 
 }  // namespace
@@ -54,7 +120,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
                                                                     ConnectionArbiter::Lease lease) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
-    const auto deadline = SocketClient::Clock::now() + config.activeConnectTimeout;
+    const auto deadline = PhoneLink::Clock::now() + config.activeConnectTimeout;
     Json reply = {{"error", 0}, {"error_message", ""}, {"connection_steps", ""}};
     StepsTrace steps(step);
     steps.record(step.WLAN_GET_CONNECT_STATE, Result::OK).begin(step.WLAN_FIND_DEVICES);
@@ -88,10 +154,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
         co_return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
                       "[SSDP search] connect timeout or phone wake up pcsuite failed.");
     }
-    const auto work = std::make_shared<ClientWorkAct>(std::make_shared<SocketClient>(loop->executor()));
-    // A cancel shuts the attempt's link, which wakes it wherever it waits (connect, send or
-    // answer); the lease forgets this when the attempt returns.
-    lease.onCancel([loop, client = work->ClientShared] { loop->post([client] { client->disConnectServer(); }); });
+    FreshLink link(loop->executor());
     if (lease.cancelled()) {
         Log::mPrintlog("[ActiveConnect] cancel before initTcp \n");
         steps.end(step.WLAN_FIND_DEVICES, Result::CANCEL);
@@ -101,18 +164,17 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
 
     const std::string& ip = device->ip.front();
     Log::mPrintlog("[ActiveConnect] Enter the accept event waiting! \n");
-    const auto outcome = co_await exchange(work, ip, deadline, lease.cancelledCheck());
-    const auto disconnect = [&] { work->ClientDisConnServer(); };
+    std::string text;
+    const auto outcome = co_await askOnFreshLink(*loop, link, ip, deadline, lease, text);
     const bool cancelled = lease.cancelled();
-    Log::mPrintlog(outcome == ClientWorkAct::Outcome::Answered || cancelled
-                         ? "[ActiveConnect]accept event success \n"
-                         : "[ActiveConnect]accept event timedOut \n");
+    Log::mPrintlog(outcome == Fresh::Answered || cancelled ? "[ActiveConnect]accept event success \n"
+                                                           : "[ActiveConnect]accept event timedOut \n");
     Log::mPrintlog("[ActiveConnect] Leave the accept event waiting! \n");
 
-    if (outcome == ClientWorkAct::Outcome::ConnectFailed && !cancelled) {
+    if (outcome == Fresh::ConnectFailed && !cancelled) {
         // The phone's port could not be reached: no answer can come, and the connect step
         // is reported as failed.
-        disconnect();
+        link.disconnect();
         steps.end(step.WLAN_CONNECT_SERVER, Result::FAILED);
         Log::mPrintlog("[ActiveConnect] return_code_ " + std::to_string(rawValue(ConnectTag::TIMEOUT)) +
                          " , timeout \n");
@@ -123,16 +185,15 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
 
     if (cancelled) {
         Log::mPrintlog("[ActiveConnect] cancel before return code \n");
-        disconnect();
+        link.disconnect();
         steps.end(step.WLAN_RECV_RESPONSE, Result::CANCEL);
         co_return finish(rawValue(ErrorCode::CANCEL), "errir_message", "CANCEL");
     }
 
-    const std::string text = work->ClientShared->ServerMessageReceive();
     Log::mPrintlog("[TCP Positive Conn] " + text);
     const ConnectTag answer = classifyPhoneAnswer(text);
     const std::string code = std::to_string(rawValue(answer));
-    disconnect();
+    link.disconnect();
 
     switch (answer) {
     case ConnectTag::PHONEAGREE:
@@ -161,16 +222,15 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
 }
 
 boost::asio::awaitable<PcsuiteInterface::FreshRequest> PcsuiteInterface::requestOnFreshLink(
-    std::string ip, SocketClient::Clock::time_point deadline, ConnectionArbiter::Lease& lease) {
+    std::string ip, PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease) {
     FreshRequest request;
     EventLoop* const loop = attemptLoop.load();
     if (loop == nullptr || !loop->running() || ip.empty()) co_return request;
-    const auto work = std::make_shared<ClientWorkAct>(std::make_shared<SocketClient>(loop->executor()));
-    lease.onCancel([loop, client = work->ClientShared] { loop->post([client] { client->disConnectServer(); }); });
-    request.outcome = co_await exchange(work, std::move(ip), deadline, lease.cancelledCheck());
-    lease.onCancel(nullptr);
-    request.answer = work->ClientShared->ServerMessageReceive();
-    work->ClientDisConnServer();
+    FreshLink link(loop->executor());
+    const auto outcome = co_await askOnFreshLink(*loop, link, std::move(ip), deadline, lease, request.answer);
+    request.linked = outcome != Fresh::ConnectFailed;
+    request.answered = outcome == Fresh::Answered;
+    link.disconnect();
     co_return request;
 }
 

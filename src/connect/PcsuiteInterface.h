@@ -8,7 +8,7 @@
 #include <string>
 
 #include "connect/ConnectionArbiter.h"
-#include "connect/SocketClient.h"
+#include "connect/PhoneLink.h"
 
 namespace kesu {
 
@@ -31,14 +31,15 @@ public:
     static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease);
 
     struct FreshRequest {
-        ClientWorkAct::Outcome outcome = ClientWorkAct::Outcome::ConnectFailed;
-        std::string answer;  // the text of the phone's answer, "" when none
+        bool linked = false;    // the phone's port was reached (or the attempt was stopped first)
+        bool answered = false;  // a frame came back
+        std::string answer;     // the text of the phone's answer, "" when none
     };
     // One connection request on a fresh link to ip's phone port, a coroutine on the loop
     // that ends with the exchange or when `deadline` passed. The caller holds the connection
     // slot as `lease` (alive until this ends); its cancel ends the exchange at once.
     static boost::asio::awaitable<FreshRequest> requestOnFreshLink(std::string ip,
-                                                                   SocketClient::Clock::time_point deadline,
+                                                                   PhoneLink::Clock::time_point deadline,
                                                                    ConnectionArbiter::Lease& lease);
 };
 

@@ -21,9 +21,31 @@
 
 namespace kesu {
 
-class PhoneLink {
+// What a phone is talked to through: a link, or a held link whose frames another coroutine
+// reads and queues (see PhoneExchange). Every call is made on the loop that owns the link.
+class PhoneChannel {
 public:
     using Clock = std::chrono::steady_clock;
+
+    enum class Read {
+        Frame,     // a whole frame (header included) was moved into `frame`
+        TimedOut,  // the deadline passed first
+        Closed,    // the peer closed or broke the link first
+        Shut,      // the link was shut, or the wait interrupted
+    };
+
+    virtual ~PhoneChannel() = default;
+    // Writes one whole frame before the deadline; false with `error` filled when it did not.
+    virtual boost::asio::awaitable<bool> sendFrame(const Bytes& frame, Clock::time_point deadline,
+                                                   std::string& error) = 0;
+    // The phone's next frame before the deadline.
+    virtual boost::asio::awaitable<Read> nextFrame(Bytes& frame, Clock::time_point deadline) = 0;
+    // Ends the channel's waits at once. A link of one's own is shut; a held link stays held.
+    virtual void interrupt() = 0;
+};
+
+class PhoneLink final : public PhoneChannel {
+public:
     // A wait without a deadline (a held link waiting for the phone's next message).
     static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
@@ -41,17 +63,19 @@ public:
     // a frame on the wire for the peer to misread, so the link is shut then.
     boost::asio::awaitable<bool> writeAll(const Bytes& data, Clock::time_point deadline, std::string& error);
 
-    enum class Read {
-        Frame,     // a whole frame (header included) was moved into `frame`
-        TimedOut,  // the deadline passed first
-        Closed,    // the peer closed or broke the link first
-        Shut,      // shut() was called
-    };
     // Waits for the next whole phone frame. Bytes that cannot start a frame are dropped (with
     // a log line); a frame is handed out only once the body its length announces has arrived,
     // and one announcing more than Config::phoneFrameMaxBody is dropped. Frames that arrived
     // before the peer closed are handed out before Closed. One reader at a time.
     boost::asio::awaitable<Read> readFrame(Bytes& frame, Clock::time_point deadline);
+    boost::asio::awaitable<bool> sendFrame(const Bytes& frame, Clock::time_point deadline,
+                                           std::string& error) override {
+        return writeAll(frame, deadline, error);
+    }
+    boost::asio::awaitable<Read> nextFrame(Bytes& frame, Clock::time_point deadline) override {
+        return readFrame(frame, deadline);
+    }
+    void interrupt() override { shut(); }
     // Why readFrame gave Closed: "" for the peer's orderly close, else the error.
     const std::string& readError() const { return readError_; }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "connect/ConnectMessage.h"
+#include "connect/PhoneExchange.h"
 #include "connect/PhoneFrame.h"
 #include "core/Config.h"
 #include "core/EventLoop.h"
@@ -149,8 +150,10 @@ void SocketServer::linkEnded(const std::shared_ptr<PhoneLink>& link) {
 boost::asio::awaitable<void> SocketServer::handleLink(std::shared_ptr<PhoneLink> link) {
     const auto readTimeout = Config::current().phoneLinkReadTimeout;
     Bytes frame;
-    switch (co_await link->readFrame(frame, PhoneLink::Clock::now() + readTimeout)) {
-    case PhoneLink::Read::Frame: {
+    // The phone speaks first; no attempt holds a lease before its request is read.
+    PhoneExchange exchange(*link, loop_.executor(), nullptr);
+    switch (co_await exchange.receive(frame, PhoneLink::Clock::now() + readTimeout)) {
+    case PhoneExchange::Outcome::Done: {
         const std::string body = phoneFrameBody(frame);
         if (!text::isValidUtf8(body)) {
             Log::mPrintlog("[SocketServer] didRead delegate, message from " + link->peerAddress() +
@@ -166,14 +169,16 @@ boost::asio::awaitable<void> SocketServer::handleLink(std::shared_ptr<PhoneLink>
         }
         break;
     }
-    case PhoneLink::Read::TimedOut:
+    case PhoneExchange::Outcome::TimedOut:
         Log::mPrintlog("[SocketServer] " + link->peerAddress() + " sent no request within " +
                          std::to_string(readTimeout.count()) + " ms, link closed");
         break;
-    case PhoneLink::Read::Closed:
+    case PhoneExchange::Outcome::Closed:
         Log::mPrintlog("[SocketServer] " + link->peerAddress() + " closed the link without a request");
         break;
-    case PhoneLink::Read::Shut:
+    case PhoneExchange::Outcome::Shut:
+    case PhoneExchange::Outcome::Failed:
+    case PhoneExchange::Outcome::Cancelled:
         break;
     }
 }

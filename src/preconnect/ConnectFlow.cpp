@@ -1,5 +1,6 @@
 #include "preconnect/ConnectFlow.h"
 
+#include <boost/asio/this_coro.hpp>
 
 #include "connect/ConnectMessage.h"
 #include "connect/PcsuiteInterface.h"
@@ -76,19 +77,17 @@ bool ConnectFlow::wlanBuildSendData(Bytes& bufSend, const std::string& autoConne
     }
 }
 
-boost::asio::awaitable<bool> ConnectFlow::wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps) {
+boost::asio::awaitable<bool> ConnectFlow::wlanSendConnectMsg(PhoneExchange& exchange,
+                                                             PhoneExchange::Clock::time_point deadline,
+                                                             const Bytes& data, StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     connectSteps.begin(step.OS4_WLAN_SEND_REQUEST);
-    const auto device = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getFarawayDevice() : nullptr;
-    EventLoop* const loop = registry_.eventLoop();
     bool sent = false;
-    if (device && loop && loop->running()) {
-        // The flow runs on the loop, which owns the link: the write is awaited in place.
-        try {
-            sent = co_await device->sendMsg(time, data);
-        } catch (const std::exception& e) {
-            Log::mPrintlog(std::string("[ConnectFlow::wlanSendConnectMsg] send failed: ") + e.what());
-        }
+    try {
+        std::string error;
+        sent = co_await exchange.send(data, deadline, error) == PhoneExchange::Outcome::Done;
+    } catch (const std::exception& e) {
+        Log::mPrintlog(std::string("[ConnectFlow::wlanSendConnectMsg] send failed: ") + e.what());
     }
     if (!sent) {
         if (pDeviceWaitForPreConnect) pDeviceWaitForPreConnect->setIsDisconnectNow(true);
@@ -99,23 +98,17 @@ boost::asio::awaitable<bool> ConnectFlow::wlanSendConnectMsg(double time, const 
     co_return true;
 }
 
-boost::asio::awaitable<bool> ConnectFlow::wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data,
+boost::asio::awaitable<bool> ConnectFlow::wlanRecvConnectMsg(PhoneExchange& exchange,
+                                                             PhoneExchange::Clock::time_point deadline, Bytes& data,
                                                              StepsTrace& connectSteps) {
     const Step& step = sharedStep();
     connectSteps.begin(step.OS4_WLAN_RECV_RESPONSE);
-    const auto deadline = std::chrono::steady_clock::now() + time;
-    bool answered = false;
-    if (pDeviceWaitForPreConnect) {
-        // A cancel wakes the wait; it is then answered as cancelled by the caller.
-        lease_.onCancel([entry = pDeviceWaitForPreConnect] { entry->wakeQueueWait(); });
-        answered = co_await pDeviceWaitForPreConnect->awaitQueueMessage(data, deadline, lease_.cancelledCheck());
-        lease_.onCancel(nullptr);
-    }
-    if (answered) {
+    const auto outcome = co_await exchange.receive(data, deadline);
+    if (outcome == PhoneExchange::Outcome::Done) {
         connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::OK);
         co_return true;
     }
-    if (lease_.cancelled()) {
+    if (outcome == PhoneExchange::Outcome::Cancelled) {
         // The user's cancel ended the wait: the link itself is still good and stays held.
         connectSteps.end(step.OS4_WLAN_RECV_RESPONSE, Result::CANCEL);
         co_return false;
@@ -138,16 +131,15 @@ int ConnectFlow::wlanDataParser(const Bytes& data) {
 
 boost::asio::awaitable<int> ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    const auto deadline = SocketClient::Clock::now() + Config::current().connectFlowFallbackTimeout;
+    const auto deadline = PhoneLink::Clock::now() + Config::current().connectFlowFallbackTimeout;
     const std::string ip = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getWlanDeviceIp() : std::string();
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Enter the accept event waiting! \n");
     const auto fresh = co_await PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_);
-    Log::mPrintlog(fresh.outcome == ClientWorkAct::Outcome::Answered ? "[ConnectFlow::retryWlanConnect]accept event success \n"
-                                                                       : "[ConnectFlow::retryWlanConnect]accept event timedOut \n");
+    Log::mPrintlog(fresh.answered ? "[ConnectFlow::retryWlanConnect]accept event success \n"
+                                  : "[ConnectFlow::retryWlanConnect]accept event timedOut \n");
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Leave the accept event waiting! \n");
     // A phone port that could not be reached is a failed step, not a made link.
-    const bool linked = fresh.outcome != ClientWorkAct::Outcome::ConnectFailed;
-    connectSteps.record(step.WLAN_CONNECT_SERVER, linked ? Result::OK : Result::FAILED).begin(step.WLAN_RECV_RESPONSE);
+    connectSteps.record(step.WLAN_CONNECT_SERVER, fresh.linked ? Result::OK : Result::FAILED).begin(step.WLAN_RECV_RESPONSE);
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] " + fresh.answer);
     const int code = rawValue(classifyPhoneAnswer(fresh.answer));
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] retry wlan connect, return code is " + std::to_string(code) +
@@ -165,7 +157,6 @@ boost::asio::awaitable<std::string> ConnectFlow::fallback(StepsTrace& connectSte
 
 std::string ConnectFlow::answerReply(int code, const StepStruct& answerStep, Result unreadable,
                                      StepsTrace& connectSteps, const std::string& heldLinkId) {
-    const Step& step = sharedStep();
     switch (code) {
     case 11:
         connectSteps.end(answerStep, Result::BUSY);
@@ -208,19 +199,38 @@ boost::asio::awaitable<std::string> ConnectFlow::start(std::string id, std::stri
     if (connectType != FarawayDevice::kWlan)
         co_return buildResult(rawValue(ErrorCode::UNKNOWN), "Preconnect type is unkonw", steps.text());
 
-    Bytes request;
-    const double sendSeconds = std::chrono::duration<double>(config.connectFlowSendTimeout).count();
-    if (!wlanBuildSendData(request, autoConnectType) || !co_await wlanSendConnectMsg(sendSeconds, request, steps)) {
+    // The held exchange ends (and lets go of the lease's cancel) before a fallback takes it up.
+    enum class Held { SendFailed, RecvFailed, Cancelled, Answered };
+    auto held = Held::SendFailed;
+    Bytes answer;
+    {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        PhoneExchange exchange(*entry, executor, &lease_);
+        Bytes request;
+        const auto now = PhoneExchange::Clock::now();
+        if (wlanBuildSendData(request, autoConnectType) &&
+            co_await wlanSendConnectMsg(exchange, now + config.connectFlowSendTimeout, request, steps)) {
+            speedMarker("start", 2, id);
+            if (lease_.cancelled()) {
+                held = Held::Cancelled;
+            } else {
+                const auto answerBy = PhoneExchange::Clock::now() + config.connectFlowAnswerTimeout;
+                held = co_await wlanRecvConnectMsg(exchange, answerBy, answer, steps) ? Held::Answered
+                                                                                      : Held::RecvFailed;
+            }
+        }
+    }
+    switch (held) {
+    case Held::SendFailed:
         Log::mPrintlog("[ConnectFlow::start] Wlan send connect message failed...");
         co_return co_await fallback(steps);
-    }
-
-    speedMarker("start", 2, id);
-    if (lease_.cancelled()) co_return cancelled(steps);
-    Bytes answer;
-    if (!co_await wlanRecvConnectMsg(config.connectFlowAnswerTimeout, answer, steps)) {
+    case Held::Cancelled:
+        co_return cancelled(steps);
+    case Held::RecvFailed:
         Log::mPrintlog("[ConnectFlow::start] Wlan recv connect message failed...");
         co_return co_await fallback(steps);
+    case Held::Answered:
+        break;
     }
 
     speedMarker("start", 3, id);

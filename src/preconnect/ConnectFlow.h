@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connect/ConnectionArbiter.h"
+#include "connect/PhoneExchange.h"
 #include "connect/Step.h"
 #include "connect/StepsTrace.h"
 #include "core/ConnectCodes.h"
@@ -38,10 +39,12 @@ public:
     bool findPreconnectDevice(const std::string& id, StepsTrace& connectSteps);
     // The connection request frame with "extra_info" {"isAutoConnect": autoConnectType}.
     bool wlanBuildSendData(Bytes& bufSend, const std::string& autoConnectType) const;
-    // Sends `data` on the held link within `time` seconds.
-    boost::asio::awaitable<bool> wlanSendConnectMsg(double time, const Bytes& data, StepsTrace& connectSteps);
-    // The phone's first frame on the held link, taken the moment it arrives, within `time`.
-    boost::asio::awaitable<bool> wlanRecvConnectMsg(std::chrono::milliseconds time, Bytes& data, StepsTrace& connectSteps);
+    // Sends `data` on the held link through `exchange` before the deadline.
+    boost::asio::awaitable<bool> wlanSendConnectMsg(PhoneExchange& exchange, PhoneExchange::Clock::time_point deadline,
+                                                    const Bytes& data, StepsTrace& connectSteps);
+    // The phone's first frame on the held link, taken the moment it arrives, before the deadline.
+    boost::asio::awaitable<bool> wlanRecvConnectMsg(PhoneExchange& exchange, PhoneExchange::Clock::time_point deadline,
+                                                    Bytes& data, StepsTrace& connectSteps);
     // 11 (busy), 1 (accepted), 2 (rejected), else -1.
     static int wlanDataParser(const Bytes& data);
     // One fresh connection to the device; the phone's answer by the PC-initiated rule (1, 2,

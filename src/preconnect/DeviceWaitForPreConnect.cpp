@@ -499,20 +499,38 @@ bool DeviceWaitForPreConnect::getQueueMessage(Bytes& data) {
     return takeOldestLocked(data);
 }
 
-boost::asio::awaitable<bool> DeviceWaitForPreConnect::awaitQueueMessage(Bytes& data,
-                                                                       std::chrono::steady_clock::time_point deadline,
-                                                                       std::function<bool()> stop) {
+boost::asio::awaitable<bool> DeviceWaitForPreConnect::sendFrame(const Bytes& frame, Clock::time_point deadline,
+                                                               std::string& error) {
+    const auto device = getFarawayDevice();
+    if (!device) {
+        error = "no device record";
+        co_return false;
+    }
+    co_return co_await device->sendFrame(frame, deadline);
+}
+
+boost::asio::awaitable<PhoneChannel::Read> DeviceWaitForPreConnect::nextFrame(Bytes& data, Clock::time_point deadline) {
     const auto self = shared_from_this();
-    // Whatever may end the wait (a frame queued, the link ended or let go, a cancel) wakes
-    // it through queueChanged_ to look again.
-    bool taken = false;
+    const unsigned interrupts = interrupts_;
+    // Whatever may end the wait (a frame queued, the link ended or let go, an interrupt)
+    // wakes it through queueChanged_ to look again.
+    Read read = Read::TimedOut;
     std::function<bool()> settled = [&] {
-        std::lock_guard<std::mutex> lock(messageLock_);
-        taken = takeOldestLocked(data);
-        return taken || !isConnected_ || heldLinkEnded_ || (stop && stop());
+        {
+            std::lock_guard<std::mutex> lock(messageLock_);
+            if (takeOldestLocked(data)) read = Read::Frame;
+            else if (!isConnected_ || heldLinkEnded_) read = Read::Closed;
+        }
+        if (read == Read::TimedOut && interrupts_ != interrupts) read = Read::Shut;
+        return read != Read::TimedOut;
     };
     co_await queueChanged_.waitUntil(deadline, std::move(settled));
-    co_return taken;
+    co_return read;
+}
+
+void DeviceWaitForPreConnect::interrupt() {
+    ++interrupts_;
+    queueChanged_.notifyAll();
 }
 
 void DeviceWaitForPreConnect::wakeQueueWait() { queueChanged_.notifyAll(); }

@@ -63,9 +63,12 @@ public:
 
     // The oldest frame the phone sent on the held link (not a request to connect).
     bool getQueueMessage(Bytes& data) override;
-    boost::asio::awaitable<bool> awaitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point deadline,
-                                                   std::function<bool()> stop) override;
-    void wakeQueueWait() override;
+    // The held link as a PhoneChannel: a frame goes out in its turn with the other writers;
+    // the next frame is the oldest one the phone sent (not a request to connect), Closed at
+    // once when the link is not (or no longer) held. interrupt() on the loop.
+    boost::asio::awaitable<bool> sendFrame(const Bytes& frame, Clock::time_point deadline, std::string& error) override;
+    boost::asio::awaitable<Read> nextFrame(Bytes& data, Clock::time_point deadline) override;
+    void interrupt() override;
     void clearQueueMessage() override;
     std::size_t queuedMessages() const;
 
@@ -99,6 +102,8 @@ private:
     void queueMessage(Bytes frame);
     // The oldest frame young enough to be an answer; under messageLock_.
     bool takeOldestLocked(Bytes& data);
+    // Ends the waits of nextFrame() so that they look again; any thread.
+    void wakeQueueWait();
     Json envelope(int tag) const;
 
     EventLoop& loop_;
@@ -121,11 +126,12 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     mutable std::mutex messageLock_;
-    // Wakes awaitQueueMessage()'s waits when a frame is queued, the link ends or is let go.
+    // Wakes nextFrame()'s waits when a frame is queued, the link ends or is let go.
     AsyncCondition queueChanged_;
     std::deque<Queued> messageQueue_;
     std::size_t queuedBytes_ = 0;
     bool heldLinkEnded_ = true;  // guarded by messageLock_
+    unsigned interrupts_ = 0;    // interrupt() calls; on the loop only
 };
 
 }  // namespace kesu

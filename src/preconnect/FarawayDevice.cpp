@@ -205,6 +205,10 @@ boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, bool& pi
 }
 
 boost::asio::awaitable<bool> FarawayDevice::sendMsg(double time, Bytes data) {
+    co_return co_await sendFrame(data, deadlineIn(time));
+}
+
+boost::asio::awaitable<bool> FarawayDevice::sendFrame(const Bytes& data, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<PhoneLink> link;
     std::shared_ptr<AsyncLock> turn;
     {
@@ -216,7 +220,6 @@ boost::asio::awaitable<bool> FarawayDevice::sendMsg(double time, Bytes data) {
         Log::mPrintlog("[FarawayDevice::sendMsg] " + getDeviceId() + " socket client is nil ");
         co_return false;
     }
-    const auto deadline = deadlineIn(time);
     co_await turn->lock();
     std::string error;
     const bool sent = co_await link->writeAll(data, deadline, error);

@@ -96,6 +96,7 @@ public:
     boost::asio::awaitable<bool> initClient(EventLoop& loop, bool& pingRes);
     // Writes one frame; writers on one link take turns.
     boost::asio::awaitable<bool> sendMsg(double time, Bytes data);
+    boost::asio::awaitable<bool> sendFrame(const Bytes& data, std::chrono::steady_clock::time_point deadline);
     // Reads the next frame; errorCode -1 when the link is down.
     boost::asio::awaitable<bool> recvMsg(double time, Bytes& data, int& errorCode);
     // Closes the link (when there is one); always true. clientId keeps its value.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "connect/PhoneLink.h"
 #include "core/ISocketBase.h"
 #include "core/Json.h"
 
@@ -16,7 +17,9 @@ namespace kesu {
 
 class FarawayDevice;
 
-class IDeviceWaitForPreConnect {
+// As a PhoneChannel it is the held link: frames are sent on it and the phone's frames are
+// taken from the queue its reader fills.
+class IDeviceWaitForPreConnect : public PhoneChannel {
 public:
     virtual ~IDeviceWaitForPreConnect() = default;
 
@@ -47,16 +50,14 @@ public:
     virtual void addConnectCount() {}
     virtual bool getIsDisconnectNow() const { return false; }
     virtual bool getQueueMessage(Bytes&) { return false; }
-    // The oldest frame the phone sent on the held link, awaited on the event loop until
-    // `deadline`; false at the deadline, or at once when the link is not (or no longer) held
-    // or `stop` says so after wakeQueueWait().
-    virtual boost::asio::awaitable<bool> awaitQueueMessage(Bytes& data, std::chrono::steady_clock::time_point,
-                                                           std::function<bool()> stop) {
-        (void)stop;
-        co_return getQueueMessage(data);
+    boost::asio::awaitable<bool> sendFrame(const Bytes&, Clock::time_point, std::string& error) override {
+        error = "no held link";
+        co_return false;
     }
-    // Wakes awaitQueueMessage() to ask its `stop` again. Any thread.
-    virtual void wakeQueueWait() {}
+    boost::asio::awaitable<Read> nextFrame(Bytes& data, Clock::time_point) override {
+        co_return getQueueMessage(data) ? Read::Frame : Read::Closed;
+    }
+    void interrupt() override {}
     virtual void clearQueueMessage() {}
     virtual bool isFirstConnection() const { return false; }
     virtual std::string getPreConnectStep() const { return {}; }
