@@ -303,7 +303,6 @@ boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync() {
     co_return applyPcsuiteDeviceInfo(answer);
 }
 
-std::string getPcsuiteDeviceInfo() { return applyPcsuiteDeviceInfo(PcsuiteRequest::getPcDeviceInfo()); }
 
 void updateHistoryDevice() {
     const std::string path = historyPhoneFilePath();

@@ -106,8 +106,6 @@ bool notifySSDP(bool retDBRead);
 
 // Refreshes pcDeviceId and version (the PC suite first, then config.json) and returns the id.
 boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync();
-// getPcsuiteDeviceInfoAsync, blocking the calling worker (for callers not yet on the loop).
-std::string getPcsuiteDeviceInfo();
 
 // Refreshes historyPhoneId and historyPadId from historyPhone.json.
 void updateHistoryDevice();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -482,7 +484,9 @@ bool fileMonitorStart(EventLoop& loop) {
         holder.monitor = std::make_unique<FileMonitor>(loop, databaseDir);
         holder.monitor->start();
     }
-    getPcsuiteDeviceInfo();
+    // The PC's id as the PC suite knows it, asked on the loop; whoever needs it before the
+    // answer asks again.
+    boost::asio::co_spawn(loop.executor(), getPcsuiteDeviceInfoAsync(), boost::asio::detached);
     return true;
 }
 

@@ -190,7 +190,7 @@ boost::asio::awaitable<bool> HttpEventSubscriber::getPreDeviceList(std::string t
         Log::mPrintlog(logPrefix + "account changed while the list was fetched, the list is dropped \n");
         co_return false;
     }
-    registry_.sendDeviceListBuryPoint(list, duration);
+    co_await registry_.sendDeviceListBuryPoint(list, duration);
     {
         std::lock_guard<std::mutex> lock(mergeMutex_);
         if (stale()) {

@@ -98,8 +98,6 @@ boost::asio::awaitable<bool> PcsuiteClient::sendBuryPointAsync(std::string data)
     co_return false;
 }
 
-bool PcsuiteClient::sendBuryPoint(const std::string& data) { return RequestBase::blocking(sendBuryPointAsync(data)); }
-
 boost::asio::awaitable<PcsuiteClient::Connectable> PcsuiteClient::isDeviceConnectableAsync(std::string deviceType) {
     Ordered event = Ordered::object();
     event["event"] = "DeviceConnectable";

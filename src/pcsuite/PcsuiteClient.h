@@ -17,8 +17,6 @@ public:
     static bool RebuildEventData(const std::string& str, std::string& finalStr);
     // Posts a list-shape bury-point text to the PC suite; true when it answered "000000".
     static boost::asio::awaitable<bool> sendBuryPointAsync(std::string data);
-    // sendBuryPointAsync, blocking the calling worker (for callers not yet on the loop).
-    static bool sendBuryPoint(const std::string& data);
     // The PC suite's busy answer: may a device of the asked type connect? A PC suite that
     // does not answer counts as "connectable". When busy, the PC suite's connected device
     // type and connection status.

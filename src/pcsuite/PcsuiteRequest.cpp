@@ -59,12 +59,6 @@ boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::startConnectPreDevic
     co_return co_await requestIntercept(std::move(path), std::move(given), MethodType::post, std::move(headers));
 }
 
-std::optional<Json> PcsuiteRequest::getPcDeviceInfo() { return RequestBase::blocking(getPcDeviceInfoAsync()); }
-
-std::optional<Json> PcsuiteRequest::startConnectPreDevice(const std::map<std::string, std::string>& data) {
-    return RequestBase::blocking(startConnectPreDeviceAsync(data));
-}
-
 std::optional<ConnectDeviceOutcome> PcsuiteRequest::connectDeviceOutcome(const Json& answer) {
     const Json data = json::object(answer, "data");
     const auto code = json::exactInteger(data, "code");

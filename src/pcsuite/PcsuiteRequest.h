@@ -38,9 +38,6 @@ public:
     static boost::asio::awaitable<std::optional<Json>> getPcDeviceInfoAsync();
     // Asks the PC suite to start the user-visible connection to a pre-connected device.
     static boost::asio::awaitable<std::optional<Json>> startConnectPreDeviceAsync(std::map<std::string, std::string> data);
-    // The two above, blocking the calling worker (for callers not yet on the loop).
-    static std::optional<Json> getPcDeviceInfo();
-    static std::optional<Json> startConnectPreDevice(const std::map<std::string, std::string>& data);
     // The outcome carried by an accepted startConnectPreDevice answer; none unless "data" has
     // an integer "code" and a text "reason".
     static std::optional<ConnectDeviceOutcome> connectDeviceOutcome(const Json& answer);

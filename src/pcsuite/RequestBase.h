@@ -1,16 +1,12 @@
 // The service's outbound HTTP(S) client: one exchange with a time-out, and the request
 // operation that retries on HTTP 429 and hands back the answer as JSON. Both are coroutines
 // that run on the executor of whoever awaits them (the event loop); no thread waits for a
-// peer. `blocking` drives one of them on a private io_context of the calling thread, for the
-// few callers that still run on a worker.
+// peer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,22 +56,6 @@ public:
 
     // POSTs `jPara` (form type) to the URL `jIphttp`; true when an answer came back.
     static boost::asio::awaitable<bool> urlSessionPostAsync(std::string jPara, std::string jIphttp);
-
-    // Runs `task` to its end on a private io_context of the calling thread, which it blocks
-    // meanwhile. Only for callers on a worker thread, never on the loop.
-    template <class T>
-    static T blocking(boost::asio::awaitable<T> task) {
-        boost::asio::io_context io(1);
-        std::optional<T> result;
-        std::exception_ptr failed;
-        boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-            failed = e;
-            if (!e) result = std::move(value);
-        });
-        io.run();
-        if (failed) std::rethrow_exception(failed);
-        return std::move(*result);
-    }
 
     // A text fit for the log: in a JSON text (optionally "N#"-framed) every string member
     // whose name mentions a token, a password or a secret is masked; other texts unchanged.

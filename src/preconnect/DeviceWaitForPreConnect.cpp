@@ -445,8 +445,7 @@ boost::asio::awaitable<void> DeviceWaitForPreConnect::mobileAskConnectPC(std::st
     Log::mPrintlog("[DeviceWaitForPreConnect::mobileAskConnectPC] [INTERACTION][CONNSERVER_TO_PCSUITE] connect device "
                      "request data = " +
                      json::compact(Json(request)) + " \n");
-    auto ask = [request] { return PcsuiteRequest::startConnectPreDevice(request); };
-    const std::optional<Json> reply = co_await loop_.runBlocking(std::move(ask));
+    const std::optional<Json> reply = co_await PcsuiteRequest::startConnectPreDeviceAsync(request);
     Json result = Json::object();
     if (reply) {
         if (const auto outcome = PcsuiteRequest::connectDeviceOutcome(*reply))

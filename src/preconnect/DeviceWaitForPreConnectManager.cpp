@@ -214,12 +214,14 @@ void DeviceWaitForPreConnectManager::InsertNewDevices(FarawayMap& mapFarawayDevi
 
 // ---- Telemetry ---------------------------------------------------------------------------
 
-bool DeviceWaitForPreConnectManager::sendDeviceListBuryPoint(const Json& req, int duration) {
-    std::lock_guard<std::mutex> lock(reportMutex_);
-    if (!m_isReportBuryPoint) {
-        const auto days = std::chrono::floor<std::chrono::days>(WallClock::now() - deviceListDate_).count();
-        if (days < 1) return false;
-        m_isReportBuryPoint = true;
+boost::asio::awaitable<bool> DeviceWaitForPreConnectManager::sendDeviceListBuryPoint(Json req, int duration) {
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        if (!m_isReportBuryPoint) {
+            const auto days = std::chrono::floor<std::chrono::days>(WallClock::now() - deviceListDate_).count();
+            if (days < 1) co_return false;
+            m_isReportBuryPoint = true;
+        }
     }
     const Json list = json::array(req, "data");
     std::string types;
@@ -242,12 +244,13 @@ bool DeviceWaitForPreConnectManager::sendDeviceListBuryPoint(const Json& req, in
     Log::mPrintlog(
         "[DeviceWaitForPreConnectManager::sendDeviceListBuryPoint] DeviceListBuryPoint sendBuryPoint, buryPointStr is: " +
         record.dump(-1, ' ', false, Json::error_handler_t::replace) + " \n");
-    const bool sent = PcsuiteClient::sendBuryPoint(BuryPoint::listText(record));
+    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(BuryPoint::listText(record));
     if (sent) {
+        std::lock_guard<std::mutex> lock(reportMutex_);
         m_isReportBuryPoint = false;
         deviceListDate_ = WallClock::now();
     }
-    return sent;
+    co_return sent;
 }
 
 bool DeviceWaitForPreConnectManager::sendDeviceListFailBuryPoint(int status, const std::string& msg,

@@ -70,8 +70,9 @@ public:
     void removeDisconnectedDevices(FarawayMap& mapFarawayDevices);
     void InsertNewDevices(FarawayMap& mapFarawayDevices);
 
-    // The device-list record (W688|10269), at most once a day while sends succeed.
-    bool sendDeviceListBuryPoint(const Json& req, int duration);
+    // The device-list record (W688|10269), at most once a day while sends succeed; the send
+    // is awaited on the caller's executor.
+    boost::asio::awaitable<bool> sendDeviceListBuryPoint(Json req, int duration);
     // The failure record of a device-list request (W688|10316), one datagram.
     bool sendDeviceListFailBuryPoint(int status, const std::string& msg, const std::string& triggerReason);
 

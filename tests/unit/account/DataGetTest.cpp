@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/Await.h"
 #include "support/StubPcSuite.h"
 #include "unit/account/AccountFixture.h"
 #include "core/Log.h"
@@ -195,17 +196,17 @@ TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
     env.config().httpRequestTimeout = std::chrono::milliseconds(5000);
     writeSupportFile("config.json", R"({"newDeviceId": "file-id"})");
     pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code": "000000", "data": {"deviceId": "suite-id", "version": "9.1.0"}})"});
-    EXPECT_EQ(getPcsuiteDeviceInfo(), "suite-id");
+    EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), "suite-id");
     EXPECT_EQ(dataInstance().get().version, "9.1.0");
     // A numeric id is no id; a missing version falls back to the service's own.
     pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code": "000000", "data": {"deviceId": 12345}})"});
-    EXPECT_EQ(getPcsuiteDeviceInfo(), "file-id");
+    EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), "file-id");
     EXPECT_EQ(dataInstance().get().version, Log::versionCode);
     // Refused, and config.json has no id: empty.
     pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code": "000001"})"});
     dataInstance().set(&databaseParam::pcDeviceId, "");
     writeSupportFile("config.json", R"({"other": 1})");
-    EXPECT_EQ(getPcsuiteDeviceInfo(), "");
+    EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), "");
 }
 
 }  // namespace

@@ -304,15 +304,13 @@ TEST_F(FileMonitorTest, LockedReadIsRetriedSoonWhileTheWatchMakesThePassRare) {
     monitor.stop();
 }
 
-TEST_F(FileMonitorTest, ServiceStartReadsWithoutWaitingAPeriodAndFillsTheDeviceId) {
+TEST_F(FileMonitorTest, ServiceStartReadsWithoutWaitingAPeriod) {
     // An hour's period: neither the first read nor the stop may wait for it.
     env.config().fileMonitorPeriod = std::chrono::hours(1);
     env.config().pcsuitePort = freeTcpPort();  // nobody answers there
-    writeSupportFile("config.json", R"({"newDeviceId": "file-id"})");
     writeDatabase(dbFile(), kSignedInRows);
 
     ASSERT_TRUE(fileMonitorStart(loop));
-    EXPECT_EQ(dataInstance().get().pcDeviceId, "file-id");
     EXPECT_FALSE(fileMonitorStart(loop));
     ASSERT_TRUE(events->waitFor("AccountChangeEvent", 1));
     EXPECT_EQ(openid(), "oid-1");

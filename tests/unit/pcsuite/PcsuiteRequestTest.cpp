@@ -41,7 +41,7 @@ Json unframed(const std::string& body) {
 
 TEST_F(PcsuiteRequestTest, PcDeviceInfoAndConnectDeviceAcceptOnlyTheTextCode) {
     stub.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1","version":"3.7.0"}})"});
-    auto info = PcsuiteRequest::getPcDeviceInfo();
+    auto info = test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync());
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(json::str(json::object(*info, "data"), "deviceId"), "PC-1");
     EXPECT_EQ(only("/pcDeviceInfo").method, "POST");
@@ -49,7 +49,7 @@ TEST_F(PcsuiteRequestTest, PcDeviceInfoAndConnectDeviceAcceptOnlyTheTextCode) {
     stub.setAnswer("/connectDevice", {200, R"({"code":"000000"})"});
     const std::map<std::string, std::string> request{
         {"requestSource", "preconnect"}, {"eventId", "12345678"}, {"deviceId", "a1b2"}};
-    EXPECT_TRUE(PcsuiteRequest::startConnectPreDevice(request).has_value());
+    EXPECT_TRUE(test::awaitHere(PcsuiteRequest::startConnectPreDeviceAsync(request)).has_value());
     EXPECT_EQ(Json::parse(only("/connectDevice").body),
               Json::parse(R"({"requestSource":"preconnect","eventId":"12345678","deviceId":"a1b2"})"));
 
@@ -58,17 +58,17 @@ TEST_F(PcsuiteRequestTest, PcDeviceInfoAndConnectDeviceAcceptOnlyTheTextCode) {
     for (const char* body : {R"({"code":0,"data":{"deviceId":"PC-1"}})", R"({"code":"000001"})",
                                    R"({"code":"0"})", R"({"data":{}})", "000000"}) {
         stub.setAnswer("/pcDeviceInfo", {200, body});
-        EXPECT_FALSE(PcsuiteRequest::getPcDeviceInfo().has_value()) << body;
+        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value()) << body;
     }
 }
 
 TEST_F(PcsuiteRequestTest, BuryPointIsPostedUnframedAndJudgedByItsCode) {
     const std::string record = R"([{"type":1,"eventId":"W688|10308","params":{"net_type":1,"state":0}}])";
-    EXPECT_TRUE(PcsuiteClient::sendBuryPoint(record));
+    EXPECT_TRUE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record)));
     EXPECT_EQ(only("/buryPoint").body, record);
     for (const char* body : {R"({"code":"000001","data":"unknown event"})", R"({"code":0})", ""}) {
         stub.setAnswer("/buryPoint", {200, body});
-        EXPECT_FALSE(PcsuiteClient::sendBuryPoint(record)) << body;
+        EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record))) << body;
     }
 }
 
@@ -132,13 +132,13 @@ TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
         EXPECT_TRUE(answer.connectable) << what;
         EXPECT_EQ(answer.respondDeviceType, "") << what;
         EXPECT_EQ(answer.connectStatus, "") << what;
-        EXPECT_FALSE(PcsuiteClient::sendBuryPoint("[{}]")) << what;
+        EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync("[{}]"))) << what;
         EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << what;
         EXPECT_FALSE(test::awaitHere(
             PcsuiteClient::httpMsgSendAsync("{}", Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(), "POST")))
             << what;
-        EXPECT_FALSE(PcsuiteRequest::getPcDeviceInfo().has_value()) << what;
-        EXPECT_FALSE(PcsuiteRequest::startConnectPreDevice({{"deviceId", "d"}}).has_value()) << what;
+        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value()) << what;
+        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::startConnectPreDeviceAsync({{"deviceId", "d"}})).has_value()) << what;
         EXPECT_FALSE(test::awaitHere(RequestBase::urlSessionPostAsync("{}", Endpoints::pcsuiteHttpServerUrl()))) << what;
     };
 

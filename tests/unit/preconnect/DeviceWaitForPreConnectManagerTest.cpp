@@ -4,6 +4,7 @@
 
 #include "preconnect/DeviceWaitForPreConnectManager.h"
 #include "core/WallClock.h"
+#include "support/Await.h"
 
 namespace kesu {
 namespace {
@@ -147,13 +148,13 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     WallClock::setClock([&] { return now; });
     DeviceWaitForPreConnectManager fresh(&loop);  // its reference day starts now
     const Json req{{"data", {device("AAAA", 1, ""), device("BBBB", 3, "", "", "", "PC-9"), device("CCCC", 7, "")}}};
-    EXPECT_FALSE(fresh.sendDeviceListBuryPoint(req, 120));
+    EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_EQ(pcsuite.requestsTo("/buryPoint").size(), 0u);
 
     now += 25h;
     pcsuite.queueAnswer("/buryPoint", {200, R"({"code":"500"})"});
-    EXPECT_FALSE(fresh.sendDeviceListBuryPoint(req, 120));
-    EXPECT_TRUE(fresh.sendDeviceListBuryPoint(req, 120));  // a failed send is retried without the day check
+    EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
+    EXPECT_TRUE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));  // a failed send is retried without the day check
     const auto posted = pcsuite.requestsTo("/buryPoint");
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(Json::parse(posted[1].body),
@@ -162,7 +163,7 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
                             {"duration", 120},
                             {"num", 3},
                             {"params", {{"type", "phone#pc#"}, {"device_model", "M1#PC-9#M1#"}}}}}));
-    EXPECT_FALSE(fresh.sendDeviceListBuryPoint(req, 120));  // sent today
+    EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));  // sent today
     WallClock::setClock({});
 }
 
