@@ -4,10 +4,15 @@
 // device list a stand-in connect center serves, and the figures /proc gives about a process.
 #pragma once
 
-#include <httplib.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +99,99 @@ inline std::optional<Json> controlAnswerJson(const std::string& answer) {
     return json::parse(std::string_view(answer).substr(hash + 1));
 }
 
+// A control API client that costs next to nothing beside the service: the request is one
+// write of prebuilt bytes, the answer is read until its Content-Length is in, the same system
+// calls a raw echo makes. The benchmarks measure the service, not an HTTP library. With
+// `keepAlive` the connection is kept (and made again when the service has closed it);
+// without, each request asks for "Connection: close" on a new connection.
+class RawControlClient {
+public:
+    explicit RawControlClient(bool keepAlive = true, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+        : keepAlive_(keepAlive), timeout_(timeout) {}
+    ~RawControlClient() { disconnect(); }
+    RawControlClient(const RawControlClient&) = delete;
+    RawControlClient& operator=(const RawControlClient&) = delete;
+
+    // The answer's body to a POST of `body`, or nullopt (no connection, no or a bad answer,
+    // a status other than 200, the time-out).
+    std::optional<std::string> post(const std::string& body) {
+        const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:9197\r\nContent-Type: text/plain\r\n" +
+                                    std::string(keepAlive_ ? "" : "Connection: close\r\n") +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        // A kept connection the service closed meanwhile ends before any byte of the answer:
+        // one more try on a new one. A request the service answered is never sent twice.
+        const bool reused = fd_ >= 0;
+        bool answered = false;
+        if (auto answer = exchange(request, answered)) return answer;
+        if (reused && !answered) return exchange(request, answered);
+        return std::nullopt;
+    }
+
+private:
+    bool connectNow() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const auto ms = timeout_.count();
+        const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(9197);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            disconnect();
+            return false;
+        }
+        return true;
+    }
+    void disconnect() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Reads more bytes into `in`; false on EOF, error or the time-out (SO_RCVTIMEO).
+    bool readMore(std::string& in) {
+        char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::optional<std::string> exchange(const std::string& request, bool& answered) {
+        if (fd_ < 0 && !connectNow()) return std::nullopt;
+        std::optional<std::string> answer = sendAndRead(request, answered);
+        if (!answer || !keepAlive_) disconnect();
+        return answer;
+    }
+    std::optional<std::string> sendAndRead(const std::string& request, bool& answered) {
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return std::nullopt;
+        std::string in;
+        std::size_t headEnd;
+        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos)
+            if (in.size() > 65536 || !readMore(in)) {
+                answered = !in.empty();
+                return std::nullopt;
+            }
+        answered = true;
+        const std::string head = in.substr(0, headEnd);
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
+        std::size_t length = 0;
+        for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2))
+            if (::strncasecmp(head.c_str() + at + 2, "Content-Length:", 15) == 0)
+                length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        const std::size_t bodyStart = headEnd + 4;
+        while (in.size() < bodyStart + length)
+            if (!readMore(in)) return std::nullopt;
+        return in.substr(bodyStart, length);
+    }
+
+    bool keepAlive_;
+    std::chrono::milliseconds timeout_;
+    int fd_ = -1;
+};
+
 // The real service binary, started the way the end-to-end tests start it: in the network
 // namespace `netns` and a PID namespace of its own (so that a copy running on the machine
 // does not make it stand down), HOME and KESU_ROOT in a scratch folder. Its output is
@@ -114,9 +212,6 @@ public:
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
         }
-        client_.set_keep_alive(true);
-        client_.set_tcp_nodelay(true);
-        client_.set_read_timeout(std::chrono::seconds(60));
     }
     ~BenchService() {
         if (!process_) return;
@@ -138,15 +233,13 @@ public:
     }
     // One control request; the answer body, or nullopt when none came.
     std::optional<std::string> control(const std::string& body) {
-        auto res = client_.Post("/", body, "text/plain");
-        if (!res || res->status != 200) return std::nullopt;
-        return res->body;
+        return client_.post(body);
     }
 
 private:
     test::TempDir dir_;
     std::unique_ptr<test::ServiceProcess> process_;
-    httplib::Client client_{"127.0.0.1", 9197};
+    RawControlClient client_;
 };
 
 // Announces a phone (`announce` sends one datagram) and asks SSDPQueryAll back to back until

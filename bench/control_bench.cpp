@@ -6,7 +6,6 @@
 //
 //   build/bench/control_bench [requests=2000] [idle_seconds=30]
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -203,15 +202,13 @@ int measure(const std::string& netns, int requests, int idleSeconds) {
     const auto echo = echoRoundTrips(requests, body.size() + 120);
 
     // A new connection per request: the service checks each connection's owner once.
-    httplib::Client fresh("127.0.0.1", 9197);
-    fresh.set_keep_alive(false);
-    fresh.set_tcp_nodelay(true);
+    RawControlClient fresh(false);
     std::vector<double> httpFresh;
     for (int i = 0; i < requests; ++i) {
         auto t0 = Clock::now();
-        auto res = fresh.Post("/", body, "text/plain");
+        const bool answered = fresh.post(body).has_value();
         httpFresh.push_back(micros(Clock::now() - t0));
-        if (!res || res->status != 200) {
+        if (!answered) {
             std::fprintf(stderr, "request %d on a new connection failed\n", i);
             break;
         }

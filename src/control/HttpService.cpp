@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -52,6 +51,47 @@ asio::awaitable<beast::error_code> send(tcp::socket& socket, http::message<isReq
         error = later;
     }
     co_return error;
+}
+
+// Reads into `parser` until its header (`headerOnly`) or its whole request is in. Bytes
+// already buffered are parsed first, the socket (in non-blocking mode) is read only when they
+// do not finish the request, and waited on only when it has nothing; `waitFirst` waits before
+// the first read (a kept-alive connection whose client has its answer only now). The composed
+// read would post its completion twice per request, and each post costs the loop another poll
+// of its sockets. Errors are those of the composed read: the parser's, end_of_stream when the
+// client closed before a byte, partial_message when it closed inside one.
+asio::awaitable<beast::error_code> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                                               control::RequestParser& parser, bool headerOnly, bool waitFirst) {
+    constexpr std::size_t kReadChunk = 64 * 1024;
+    const auto done = [&] { return headerOnly ? parser.is_header_done() : parser.is_done(); };
+    beast::error_code error;
+    for (;;) {
+        while (buffer.size() > 0 && !done()) {
+            const std::size_t used = parser.put(buffer.data(), error);
+            buffer.consume(used);
+            if (error == http::error::need_more) {
+                error = {};
+                break;
+            }
+            if (error) co_return error;
+            if (used == 0) break;
+        }
+        if (done()) co_return error;
+        if (!waitFirst) {
+            const std::size_t n = socket.read_some(buffer.prepare(kReadChunk), error);
+            buffer.commit(n);
+            if (!error) continue;
+            if (error == asio::error::eof) {
+                if (parser.got_some()) parser.put_eof(error);
+                else error = http::error::end_of_stream;
+                co_return error ? error : beast::error_code(http::error::partial_message);
+            }
+            if (error != asio::error::would_block && error != asio::error::try_again) co_return error;
+        }
+        waitFirst = false;
+        std::tie(error) = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (error) co_return error;
+    }
 }
 
 }  // namespace
@@ -213,13 +253,14 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
             control::applyLimits(parser, maxBody);
             // One deadline for the whole request, however slowly its bytes come.
             setDeadline(*c);
-            auto [error, n] = co_await http::async_read_header(c->socket, buffer, parser, kTuple);
+            beast::error_code error =
+                co_await readRequest(c->socket, buffer, parser, true, served > 0 && buffer.size() == 0);
             if (!error && !c->closed && parser.get()[http::field::expect] == "100-continue") {
                 http::response<http::empty_body> goOn{http::status::continue_, 11};
                 error = co_await send(c->socket, goOn);
             }
             if (!error && !c->closed && !parser.is_done())
-                std::tie(error, n) = co_await http::async_read(c->socket, buffer, parser, kTuple);
+                error = co_await readRequest(c->socket, buffer, parser, false, false);
             if (c->closed) break;
             if (error) {
                 if (const unsigned status = control::statusForReadError(error)) co_await refuse(c, status, buffer);
