@@ -36,13 +36,6 @@ std::vector<json> connectRequests(ServiceProcess& sim) {
     return requests;
 }
 
-std::size_t linksAccepted(const ServiceProcess& sim) {
-    const std::string out = sim.output();
-    std::size_t n = 0;
-    for (auto at = out.find("SIM TCP_ACCEPTED"); at != std::string::npos; at = out.find("SIM TCP_ACCEPTED", at + 1)) ++n;
-    return n;
-}
-
 class ConnectFlowE2E : public CloudLabTest {};
 
 // One held phone per answer, one service: the request travels over the held link and the
@@ -83,7 +76,7 @@ TEST_F(ConnectFlowE2E, HeldPhonesAnswerOverTheirLinkOrAFreshOne) {
     EXPECT_EQ(request["open_Id"], kOpenId);
     // A string holding the JSON text.
     EXPECT_EQ(json::parse(request.value("extra_info", ""), nullptr, false), (json{{"isAutoConnect", "1"}})) << request;
-    EXPECT_EQ(linksAccepted(*accepts), 1u) << accepts->output();
+    EXPECT_EQ(count(accepts->output(), "SIM TCP_ACCEPTED"), 1u) << accepts->output();
 
     EXPECT_EQ(control(pc.ns, "preconnect_connect", {kRejectingKey, "", "0"}),
               reply(-10004, "phone is rejected", "3", "_WFD:0_WSR:0_WRR:0_WPR:-3"))
@@ -100,7 +93,7 @@ TEST_F(ConnectFlowE2E, HeldPhonesAnswerOverTheirLinkOrAFreshOne) {
     ASSERT_EQ(tries.size(), 2u) << falls->output();
     EXPECT_TRUE(tries[0].contains("extra_info")) << tries[0];
     EXPECT_FALSE(tries[1].contains("extra_info")) << tries[1];
-    EXPECT_GE(linksAccepted(*falls), 2u) << falls->output();
+    EXPECT_GE(count(falls->output(), "SIM TCP_ACCEPTED"), 2u) << falls->output();
     // The link that failed to answer is given up.
     EXPECT_TRUE(service->waitForOutput(kAbnormal + kSilentKey, 5s)) << service->output();
 }

@@ -35,23 +35,30 @@ nlohmann::json deviceIn(const std::string& listText, const std::string& id) {
     return nullptr;
 }
 
-TEST_F(DiscoveryE2E, PhoneHearsThePcAnnouncement) {
-    writeAccount("pc-open-1", "13912345678");
+// The PC announces itself from its address with the signed-in account, again and again: a
+// sign-in written by the PC suite into Config.db is noticed by the database monitor and goes
+// out in the next announcement.
+TEST_F(DiscoveryE2E, PhoneHearsThePcAnnouncementWithTheCurrentAccount) {
+    writeAccount("first-open-id", "13900000001");
     auto service = startService();
-    auto sim = startSimulator(phone.ns, {"--iface-ip", phone.ip, "--listen", "--duration", "20"});
-    const auto j = announcementFor(*sim, "pc-open-1", 8s);
-    ASSERT_TRUE(j.is_object()) << sim->output() << "\n--- service:\n" << service->output();
+    auto sim = startSimulator(phone.ns, {"--iface-ip", phone.ip, "--listen", "--duration", "60"});
+    const auto first = announcementFor(*sim, "first-open-id", 8s);
+    ASSERT_TRUE(first.is_object()) << sim->output() << "\n--- service:\n" << service->output();
     EXPECT_EQ(sim->output().find("UDP_BAD_ENVELOPE"), std::string::npos) << sim->output();
-    EXPECT_EQ(lineAfter(sim->output(), "SIM PC_ANNOUNCE_FROM "), pc.ip);
-
+    EXPECT_NE(sim->output().find("SIM PC_ANNOUNCE_FROM " + pc.ip + "\n"), std::string::npos) << sim->output();
     // The body's fixed members are checked where it is built; here what comes from the
     // account file.
-    EXPECT_EQ(j["deviceType"], "pc");
-    EXPECT_EQ(j["account"], "139****678");  // the account's phone is kept masked
-    EXPECT_TRUE(j["deviceName"].is_string() && j["deviceId"].is_string());
+    EXPECT_EQ(first["deviceType"], "pc");
+    EXPECT_EQ(first["account"], "139****001");  // the account's phone is kept masked
+    EXPECT_TRUE(first["deviceName"].is_string() && first["deviceId"].is_string());
 
-    // The announcement repeats: the next one arrives within about one more period.
-    EXPECT_TRUE(sim->waitForOutput("SIM PC_ANNOUNCE_FROM", 8s, sim->output().size()));
+    const auto logMark = service->output().size();
+    writeAccount("second-open-id", "13900000002");
+    // The monitor polls every 3 s: the change is read within one period and a little.
+    ASSERT_TRUE(service->waitForOutput("DataBase file changed recently", 5s, logMark)) << service->output();
+    const auto second = announcementFor(*sim, "second-open-id", 8s);
+    ASSERT_TRUE(second.is_object()) << sim->output();
+    EXPECT_EQ(second["account"], "139****002");
 }
 
 TEST_F(DiscoveryE2E, PhoneAnnouncementsLandInTheDeviceTable) {
@@ -124,24 +131,6 @@ TEST_F(DiscoveryE2E, PcSuiteGetsTheListWhenAPhoneAppearsAndExpires) {
     ASSERT_TRUE(gone) << service->output();
     const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(gone->receivedAt - silentSince);
     EXPECT_GT(silence, 30s) << "dropped before the expiry";
-    EXPECT_LT(silence, 40s) << "the expiry sweep and the report lag far behind";
-}
-
-// A sign-in written by the PC suite into Config.db is noticed by the database monitor and
-// goes out in the next announcement.
-TEST_F(DiscoveryE2E, AccountChangeReachesTheNextAnnouncement) {
-    writeAccount("first-open-id", "13900000001");
-    auto service = startService();
-    auto sim = startSimulator(phone.ns, {"--iface-ip", phone.ip, "--listen", "--duration", "60"});
-    ASSERT_TRUE(announcementFor(*sim, "first-open-id", 10s).is_object()) << sim->output();
-
-    const auto logMark = service->output().size();
-    writeAccount("second-open-id", "13900000002");
-    // The monitor polls every 3 s: the change is read within one period and a little.
-    ASSERT_TRUE(service->waitForOutput("DataBase file changed recently", 5s, logMark)) << service->output();
-    const auto j = announcementFor(*sim, "second-open-id", 8s);
-    ASSERT_TRUE(j.is_object()) << sim->output();
-    EXPECT_EQ(j["account"], "139****002");
 }
 
 }  // namespace

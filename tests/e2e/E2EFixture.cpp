@@ -1,7 +1,5 @@
 #include "e2e/E2EFixture.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -9,13 +7,6 @@
 namespace kesu::test {
 
 using namespace std::chrono_literals;
-
-std::string lineAfter(const std::string& output, const std::string& marker) {
-    auto at = output.find(marker);
-    if (at == std::string::npos) return {};
-    at += marker.size();
-    return output.substr(at, output.find('\n', at) - at);
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -28,11 +19,12 @@ std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std:
                                             std::map<std::string, std::string>{}, ns);
 }
 
-nlohmann::json control(const std::string& ns, const std::string& event, const nlohmann::json& args) {
+nlohmann::json control(const std::string& ns, const std::string& event, const nlohmann::json& args,
+                       const std::string& host) {
     const std::string body = nlohmann::json{{"event", event}, {"args", args}}.dump();
     ServiceProcess curl("/usr/bin/curl",
                         {"-s", "-m", "60", "--data-binary", std::to_string(body.size()) + "#" + body, "-H",
-                         "Content-Type: text/plain", "http://127.0.0.1:9197/"},
+                         "Content-Type: text/plain", "http://" + host + ":9197/"},
                         {}, ns);
     curl.waitExit(70s);
     const std::string out = curl.output();
@@ -77,38 +69,20 @@ std::unique_ptr<StubPcSuite> LabTest::startPcSuite() {
     return stub;
 }
 
-std::unique_ptr<StubPcSuite> LabTest::startConnectCenter() {
-    std::unique_ptr<StubPcSuite> stub;
-    EXPECT_TRUE(NetNsLab::runIn(pc.ns, [&] { stub = std::make_unique<StubPcSuite>("0.0.0.0", 9300); }));
-    if (!stub) return stub;
-    stub->setDefaultAnswer({200, R"({"code":0})"});
-    const std::filesystem::path ini = root + "/Library/Preferences/pcsuite/switch_host.ini";
-    std::filesystem::create_directories(ini.parent_path());
-    std::ofstream(ini) << "[host]\nConnectionCenterHost=http://127.0.0.1:" << stub->port() << "\n";
-    return stub;
-}
-
 void LabTest::writeAccount(const std::string& openId, const std::string& phone, const std::string& token) {
     const std::string folder = home + "/Library/Application Support/pcsuite/DataBase";
     std::filesystem::create_directories(folder);
     // Written beside and renamed over, as a whole: the service never reads half a file.
-    const std::string path = folder + "/Config.db";
-    const std::string fresh = path + ".new";
+    const std::string path = folder + "/Config.db", fresh = path + ".new";
     std::filesystem::remove(fresh);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(fresh.c_str(), &db), SQLITE_OK);
-    char* sql = sqlite3_mprintf(
-        "CREATE TABLE User (openid TEXT, phone TEXT, token TEXT);"
-        "CREATE TABLE SoftwareSet (openid TEXT, configDir TEXT, storageDir TEXT);"
-        "INSERT INTO User SELECT %Q, %Q, %Q WHERE length(%Q) > 0;",
-        openId.c_str(), phone.c_str(), token.c_str(), openId.c_str());
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_free(sql);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
+    ServiceProcess sqlite("/usr/bin/sqlite3",
+                          {fresh, "CREATE TABLE User (openid TEXT, phone TEXT, token TEXT);"
+                                  "CREATE TABLE SoftwareSet (openid TEXT, configDir TEXT, storageDir TEXT);" +
+                                      (openId.empty() ? std::string()
+                                                      : "INSERT INTO User VALUES ('" + openId + "', '" + phone +
+                                                            "', '" + token + "');")},
+                          {});
+    ASSERT_EQ(sqlite.waitExit(10s), 0) << sqlite.output();
     std::filesystem::rename(fresh, path);
 }
 
@@ -166,8 +140,11 @@ void CloudLabTest::SetUp() {
     ASSERT_TRUE(pcsuite);
     pcsuite->setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-E2E","version":"1.0"}})"});
     pcsuite->setAnswer("/connectDevice", {200, R"({"code":"000000","data":{"code":0,"reason":"connected"}})"});
-    center = startConnectCenter();
-    ASSERT_TRUE(center);
+    ASSERT_TRUE(NetNsLab::runIn(pc.ns, [&] { center = std::make_unique<StubPcSuite>("0.0.0.0", 9300); }));
+    center->setDefaultAnswer({200, R"({"code":0})"});
+    const std::filesystem::path ini = root + "/Library/Preferences/pcsuite/switch_host.ini";
+    std::filesystem::create_directories(ini.parent_path());
+    std::ofstream(ini) << "[host]\nConnectionCenterHost=http://127.0.0.1:9300\n";
 }
 
 nlohmann::json CloudLabTest::listed(const NetNsLab::Node& node, const std::string& businessId,

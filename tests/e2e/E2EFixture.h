@@ -19,18 +19,17 @@
 
 namespace kesu::test {
 
-// The text after `marker` on the first line of `output` that holds it ("" when none).
-std::string lineAfter(const std::string& output, const std::string& marker);
 // How many times `what` occurs in `text` (without overlaps).
 std::size_t count(const std::string& text, const std::string& what);
 
 // The phone simulator tool, started inside `ns`.
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args);
 
-// Posts one control request from inside `ns` (the control API listens on that namespace's
-// loopback) and returns the JSON after the length prefix of the answer (null when none).
+// Posts one control request from inside `ns` to the control API at `host` (it listens on the
+// namespace's loopback) and returns the JSON after the length prefix of the answer (null when
+// none).
 nlohmann::json control(const std::string& ns, const std::string& event,
-                       const nlohmann::json& args = nlohmann::json::array());
+                       const nlohmann::json& args = nlohmann::json::array(), const std::string& host = "127.0.0.1");
 
 class LabTest : public ::testing::Test {
 protected:
@@ -44,10 +43,6 @@ protected:
     std::unique_ptr<ServiceProcess> startService(const std::map<std::string, std::string>& env = {});
     // A stand-in for the PC suite's HTTP server on every address of the PC node, port 9199.
     std::unique_ptr<StubPcSuite> startPcSuite();
-    // A stand-in for the cloud connect center in the PC node (port 9300, every address, each
-    // path answered {"code":0} unless set), named in switch_host.ini so that a service started
-    // afterwards sends its connect-center requests there.
-    std::unique_ptr<StubPcSuite> startConnectCenter();
     // Writes the PC suite's account database anew with one signed-in user (none when `openId`
     // is empty: signed out).
     void writeAccount(const std::string& openId, const std::string& phone, const std::string& token = "tok");
@@ -78,8 +73,9 @@ std::vector<nlohmann::json> printedBodies(ServiceProcess& sim, const std::string
 std::vector<nlohmann::json> receivedBodies(ServiceProcess& sim, std::size_t atLeast = 0);
 
 // The lab with the account's cloud: stand-ins for the PC suite (which names the PC "PC-E2E",
-// version "1.0") and for the connect center, whose device list names phones simulated in
-// their own nodes.
+// version "1.0") and for the connect center (port 9300 in the PC node, named in switch_host.ini,
+// each path answered {"code":0} unless set), whose device list names phones simulated in their
+// own nodes.
 class CloudLabTest : public LabTest {
 protected:
     void SetUp() override;

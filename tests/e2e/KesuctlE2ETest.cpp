@@ -1,12 +1,9 @@
 // kesuctl against the real service in the lab (readable and JSON output, a connection with a
 // simulated phone, an error answer), and its exit codes against peers that misbehave.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "e2e/E2EFixture.h"
@@ -25,9 +22,7 @@ struct CtlRun {
 CtlRun kesuctl(const std::vector<std::string>& args, const std::string& ns = "") {
     ServiceProcess p(std::string(KESU_TOOLS_DIR) + "/kesuctl", args, {{"KESUCTL_HOST", ""}, {"KESUCTL_PORT", ""}},
                      ns);
-    const auto code = p.waitExit(90s);
-    // The exit can be seen before the last output is read; this returns once the pipe closed.
-    p.waitForOutput(std::string(1, '\0'), 5s);
+    const auto code = p.waitExit(90s);  // returns once the last output is read
     return {code.value_or(-1), p.output()};
 }
 
@@ -81,27 +76,6 @@ TEST_F(KesuctlE2E, TalksToTheServiceAndConnectsAPhone) {
     EXPECT_NE(r.output.find("empty answer"), std::string::npos) << r.output;
 }
 
-// A listener that takes connections into its backlog but never answers.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 8) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(KesuctlExitCodes, TellWhatWentWrong) {
     // Usage errors: 1, with a message, before anything is sent.
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -122,10 +96,11 @@ TEST(KesuctlExitCodes, TellWhatWentWrong) {
     EXPECT_EQ(r.code, 2) << r.output;
     EXPECT_NE(r.output.find("not running"), std::string::npos) << r.output;
 
-    // Connected but never answered: 3 at the time-out.
-    SilentListener silent;
-    ASSERT_GT(silent.port(), 0);
-    r = kesuctl({"--timeout", "0.5", "--port", std::to_string(silent.port()), "heartbeat"});
+    // Connected (a listener that takes connections into its backlog) but never answered: 3 at
+    // the time-out.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    r = kesuctl({"--timeout", "0.5", "--port", std::to_string(silent.local_endpoint().port()), "heartbeat"});
     EXPECT_EQ(r.code, 3) << r.output;
     EXPECT_NE(r.output.find("no answer"), std::string::npos) << r.output;
 

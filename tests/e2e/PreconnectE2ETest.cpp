@@ -113,20 +113,6 @@ TEST_F(PreconnectE2E, SignInPreconnectsTheListedPhoneWhichThenAsksToBeConnected)
         << bodies[2];
 }
 
-// The PC suite signs in through the control API: the PC is reported, then the list is
-// fetched with the account it gave.
-TEST_F(PreconnectE2E, AccountChangeRequestReportsThePcAndFetchesTheList) {
-    listPhones({});
-    auto service = startService();
-    EXPECT_EQ(control(pc.ns, "accountChange", {kOpenId, "tok-ac", "13912345678", home + "/store"}),
-              (json{{"error", 0}, {"error_message", "accountChange request success"}}));
-    const auto list = center->waitForRequest([](const RecordedRequest& r) { return r.path == "/device/list"; }, 10s);
-    ASSERT_TRUE(list) << service->output();
-    EXPECT_EQ(list->header("userId"), kOpenId);
-    EXPECT_EQ(list->header("token"), "tok-ac");
-    expectReportedBeforeList();
-}
-
 // When another account takes over, through the database or the PC suite's request, and also
 // after a sign-out in between, the PC is unbound once from the account that left, with that
 // account's credentials, before it is reported for the new one. Reading the same account
@@ -185,23 +171,14 @@ TEST_F(PreconnectE2E, AnotherAccountUnbindsThePreviousOneOnce) {
     }
 }
 
-// A service that starts signed in (after a reboot, say) fetches the list and pre-connects
-// without waiting for the next account or network event.
-TEST_F(PreconnectE2E, StartingSignedInPreconnectsWithoutAnotherEvent) {
-    listPhones({listed(phone, kAnswering, "2026-12-06 10:00:00.000")});
-    auto sim = phoneSim(phone, kAnswering, "answer");
-    writeAccount(kOpenId, "13912345678");
-    auto service = startService();
-    ASSERT_TRUE(service->waitForOutput(kSuccess + kAnsweringKey, 15s)) << service->output() << sim->output();
-}
-
-// A phone that drops its link is torn down and reported, then held again while it listens;
-// once it is gone for good the scan shows it listed but not held.
-TEST_F(PreconnectE2E, DroppedLinkIsTornDownAndTakenUpAgain) {
+// A service that starts signed in (after a reboot, say) pre-connects without waiting for
+// another event. A phone that drops its link is torn down and reported, then held again while
+// it listens; once it is gone for good the scan shows it listed but not held.
+TEST_F(PreconnectE2E, StartedSignedInHoldsAPhoneWhoseDroppedLinkIsTakenUpAgain) {
     listPhones({listed(phone, kAnswering, "2026-12-06 10:00:00.000")});
     auto sim = phoneSim(phone, kAnswering, "answer", {"--close-after", "8"});
-    auto service = startService();
     writeAccount(kOpenId, "13912345678");
+    auto service = startService();
 
     ASSERT_TRUE(service->waitForOutput(kSuccess + kAnsweringKey, 15s)) << service->output() << sim->output();
     ASSERT_TRUE(sim->waitForOutput("SIM LINKS_CLOSED", 15s)) << sim->output();

@@ -74,10 +74,6 @@ LoginStandIn::~LoginStandIn() {
     loop_.stop();
 }
 
-void LoginStandIn::setMode(Mode mode) {
-    loop_.call([&] { state_->mode = mode; });
-}
-
 void LoginStandIn::lock(bool locked) {
     loop_.call([&] {
         state_->locked = locked;

@@ -27,7 +27,6 @@ public:
     LoginStandIn& operator=(const LoginStandIn&) = delete;
 
     bool ok() const { return ok_; }
-    void setMode(Mode mode);
     // The Lock or Unlock signal, the session's LockedHint set to match.
     void lock(bool locked);
     // LockedHint changed, told by PropertiesChanged only.

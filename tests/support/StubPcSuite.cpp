@@ -93,11 +93,6 @@ void StubPcSuite::pointPcsuiteHere(Config& config) const {
     config.pcsuitePort = port_;
 }
 
-void StubPcSuite::pointControlHere(Config& config) const {
-    config.controlHost = "127.0.0.1";
-    config.controlPort = port_;
-}
-
 void StubPcSuite::setAnswer(const std::string& path, CannedAnswer answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     answers_[path] = std::move(answer);

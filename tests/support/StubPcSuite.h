@@ -59,8 +59,6 @@ public:
     std::string baseUrl() const;
     // Points the PC suite's host and port of `config` at this stub.
     void pointPcsuiteHere(Config& config) const;
-    // Points the control server's host and port of `config` at this stub.
-    void pointControlHere(Config& config) const;
 
     // The answer to every request for `path` (decoded, no query: "/pcDeviceInfo").
     void setAnswer(const std::string& path, CannedAnswer answer);

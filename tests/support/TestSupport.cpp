@@ -74,18 +74,24 @@ std::string readAll(const std::string& path) {
     return out.str();
 }
 
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int freePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
     ::close(fd);
-    return port;
+    return ntohs(addr.sin_port);
 }
+
+}  // namespace
+
+int freeTcpPort() { return freePort(SOCK_STREAM); }
+
+int freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 }  // namespace kesu::test

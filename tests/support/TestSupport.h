@@ -58,14 +58,15 @@ private:
     Config saved_;
 };
 
-// Reads a whole file; empty when missing.
 // The process-wide connection slots, flags and remembered adapters back at their start
 // values, so that one test's connection does not leave the next one busy.
 void resetSharedStateForTest();
 
+// Reads a whole file; empty when missing.
 std::string readAll(const std::string& path);
 
-// A free TCP port on 127.0.0.1 (bound then released; good enough for tests).
+// A free TCP or UDP port on 127.0.0.1 (bound then released; good enough for tests).
 int freeTcpPort();
+int freeUdpPort();
 
 }  // namespace kesu::test

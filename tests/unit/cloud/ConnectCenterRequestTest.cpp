@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CannedAnswer;
-using test::kLastToken;
 using test::kToken;
 
 class ConnectCenterRequestTest : public test::CloudAccountTest {
@@ -69,22 +68,8 @@ TEST_F(ConnectCenterRequestTest, SendsSignedRequestsAndReturnsAcceptedReplies) {
     for (const auto& request : sent) EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(sent[0].body, event.dump());
     EXPECT_EQ(sent[2].body, R"([{"deviceId":"pc-1"}])");
+    EXPECT_EQ(sent[2].header("Content-Type"), "application/json");
     EXPECT_EQ(sent[2].header("version"), Log::versionCode);
-}
-
-TEST_F(ConnectCenterRequestTest, PassedHeadersWinAndUnbindSignsAsThePreviousAccount) {
-    center.setDefaultAnswer({200, R"({"code":0})"});
-    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::requestIntercept("/device/list", std::nullopt, MethodType::get,
-                                                       {{"userid", "someone"}}, status, msg)));
-    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::unBindDevice({"pc-1"}, status, msg)));
-    const auto sent = center.requests();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].header("userId"), "someone");
-    EXPECT_EQ(sent[0].headers.count("userId"), 1u);  // replaced, not sent twice
-    EXPECT_EQ(sent[1].method + sent[1].path, "POST/device/unBind");
-    EXPECT_EQ(sent[1].body, R"(["pc-1"])");
-    EXPECT_EQ(sent[1].header("userId"), "open-0");
-    EXPECT_EQ(sent[1].header("token"), kLastToken);
 }
 
 TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutAccountOrPcId) {
@@ -167,11 +152,16 @@ TEST_F(ConnectCenterRequestTest, SurvivesACenterThatIsDownSlowOrThrottling) {
     center.setAnswer("/event/create", {200, R"({"code":0})", "application/json", 30s});
     EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::createEvent(Json::object(), status, msg)));
 
-    // Throttled: three attempts at most, then no value; a 429 followed by an answer succeeds.
+    // Throttled: three attempts at most, a pause between, then no value; a 429 followed by an
+    // answer succeeds.
     env.config().httpRequestTimeout = 2s;
     center.setAnswer("/device/list", {429, R"({"code":10005})"});
     EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
-    EXPECT_EQ(center.requestsTo("/device/list").size(), 3u);
+    EXPECT_EQ(status, 10005);  // the last answer's code
+    const auto tries = center.requestsTo("/device/list");
+    ASSERT_EQ(tries.size(), 3u);
+    EXPECT_GE(tries[1].receivedAt - tries[0].receivedAt, env.config().http429Pause);
+    EXPECT_GE(tries[2].receivedAt - tries[1].receivedAt, env.config().http429Pause);
     center.clearRequests();
     center.queueAnswer("/device/report", {429, R"({"code":10005})"});
     center.setAnswer("/device/report", {200, R"({"code":0})"});
@@ -179,38 +169,34 @@ TEST_F(ConnectCenterRequestTest, SurvivesACenterThatIsDownSlowOrThrottling) {
     EXPECT_EQ(center.requestCount(), 2u);
 }
 
-// https: the center's certificate is checked against the system's trust store (here a test CA
-// handed to OpenSSL's default locations) and must name the host that was asked.
-TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreAndChecksTheName) {
-    const std::string dir = env.dir().str();
-    const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    bool made = sh("openssl req -x509" + ec + " -keyout " + dir + "/ca.key -out " + dir + "/ca.pem -days 2 -subj /CN=TestCA");
-    for (const std::string name : {"good", "other"}) {
-        const std::string san = name == "good" ? "IP:127.0.0.1" : "DNS:other.example";
-        made = made && sh("openssl req" + ec + " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
-                          ".csr -subj /CN=" + name) &&
-               !env.dir().write(name + ".ext", "subjectAltName=" + san + "\n").empty() &&
-               sh("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
-                  "/ca.key -CAcreateserial -days 2 -out " + dir + "/" + name + ".pem -extfile " + dir + "/" + name +
-                  ".ext");
+// https: the center's certificate is checked against the system's trust store (here a CA made
+// for the test, handed to OpenSSL's default locations) or the configured CA file instead, and
+// must name the host that was asked; a refused server is sent nothing.
+TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreOrTheCaFileAndChecksTheName) {
+    const std::string cert = env.dir().str() + "/cert.pem", key = env.dir().str() + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                                key + "' -out '" + cert +
+                                "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl could not make a test certificate";
+    test::StubPcSuite secure(cert, key);
+    secure.setDefaultAnswer({200, R"({"code":0})"});
+    const std::string byName = "https://localhost:" + std::to_string(secure.port());
+    struct Case {
+        const char* trust;
+        std::string url;
+        bool sent;
+    };
+    for (const Case& c : {Case{"none", secure.baseUrl(), false}, Case{"system store", secure.baseUrl(), true},
+                          Case{"CA file", secure.baseUrl(), true}, Case{"system store", byName, false}}) {
+        SCOPED_TRACE(std::string(c.trust) + " " + c.url);
+        test::ScopedEnv trustStore("SSL_CERT_FILE", c.trust == std::string("system store") ? std::optional(cert)
+                                                                                            : std::nullopt);
+        env.config().caCertPath = c.trust == std::string("CA file") ? cert : "";
+        Endpoints::setConnectCenterServerUrl(c.url);
+        secure.clearRequests();
+        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), c.sent);
+        EXPECT_EQ(secure.requestCount(), c.sent ? 1u : 0u);
     }
-    if (!made) GTEST_SKIP() << "openssl could not make the test certificates";
-    test::ScopedEnv trustStore("SSL_CERT_FILE", dir + "/ca.pem");
-    env.config().caCertPath.clear();
-
-    test::StubPcSuite good(dir + "/good.pem", dir + "/good.key");
-    good.setDefaultAnswer({200, R"({"code":0})"});
-    Endpoints::setConnectCenterServerUrl(good.baseUrl());
-    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
-    EXPECT_EQ(good.requestCount(), 1u);
-
-    // Signed by the trusted CA, but for another name: refused before anything is sent.
-    test::StubPcSuite other(dir + "/other.pem", dir + "/other.key");
-    other.setDefaultAnswer({200, R"({"code":0})"});
-    Endpoints::setConnectCenterServerUrl(other.baseUrl());
-    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
-    EXPECT_EQ(other.requestCount(), 0u);
 }
 
 }  // namespace

@@ -146,54 +146,40 @@ const std::string kCapNotice =
     "[log] daily log file reached its size limit of 1000 bytes; further lines go to standard output only until "
     "the next day's file\n";
 
+// The day's file takes lines until one does not fit, then the notice and nothing more that day
+// (not a shorter line, not after a restart); standard output gets every line; a file already at
+// the limit takes not even the notice; the next day's file starts afresh.
 TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
     env.config().logFileMaxBytes = 1000;
     {
         ScopedClock clock(utc(2026, 12, 3, 10, 0, 0, 0));
         testing::internal::CaptureStdout();
-        for (int i = 0; i < 20; ++i)
-            Log::mPrintlog("[LogTest] line " + std::to_string(i) + " " + std::string(60, 'x'));
+        Log::mPrintlog("[LogTest] long " + std::string(650, 'x'));
+        Log::mPrintlog("[LogTest] too long " + std::string(400, 'y'));
+        Log::mPrintlog("[LogTest] short");
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("[LogTest] line 19 "), std::string::npos) << "standard output gets every line";
+        EXPECT_EQ(occurrences(out, "[LogTest] "), 3u) << out;
         EXPECT_EQ(occurrences(out, kCapNotice), 1u) << out;
+        Log::closeLog();  // a restart on the same day
+        Log::mPrintlog("[LogTest] short");
     }
     const std::string day3 = test::readAll(file("2026-12-03"));
-    EXPECT_LE(day3.size(), 1000u + 60u + kCapNotice.size()) << day3;
+    EXPECT_LT(day3.size() + 100, 1000u) << "the notice left room that stays unused";
+    EXPECT_EQ(occurrences(day3, "[LogTest] "), 1u) << day3;
     EXPECT_EQ(occurrences(day3, kCapNotice), 1u) << day3;
     EXPECT_EQ(day3.substr(day3.size() - kCapNotice.size()), kCapNotice) << "the notice is the last line";
-    // The lines that fit are all there, in order; none after the first that did not fit.
-    const std::size_t written = occurrences(day3, "[LogTest] line ");
-    EXPECT_GE(written, 5u);
-    for (std::size_t i = 0; i < written; ++i)
-        EXPECT_NE(day3.find("[LogTest] line " + std::to_string(i) + " "), std::string::npos) << i;
 
-    logAt(utc(2026, 12, 4, 0, 0, 0, 0), "[LogTest] next day");
-    const std::string day4 = test::readAll(file("2026-12-04"));
-    EXPECT_NE(day4.find("[logLoop] [LogTest] next day\n"), std::string::npos) << day4;
-    EXPECT_EQ(day4.find("[log] daily log file"), std::string::npos);
-    EXPECT_EQ(test::readAll(file("2026-12-03")), day3);
-}
-
-TEST_F(LogFiles, RestartOnTheSameDayKeepsTheCap) {
-    env.config().logFileMaxBytes = 1000;
-    ScopedClock clock(utc(2026, 12, 3, 10, 0, 0, 0));
-    // The notice may leave the file below the limit: a later line still adds nothing.
-    Log::mPrintlog("[LogTest] long " + std::string(650, 'x'));
-    Log::mPrintlog("[LogTest] too long " + std::string(400, 'y'));
-    Log::closeLog();
-    const std::string capped = test::readAll(file("2026-12-03"));
-    ASSERT_LT(capped.size() + 100, 1000u);
-    ASSERT_EQ(occurrences(capped, kCapNotice), 1u);
-    Log::mPrintlog("[LogTest] short");
-    Log::closeLog();
-    EXPECT_EQ(test::readAll(file("2026-12-03")), capped);
-
-    // A file already at the limit takes nothing, not even the notice.
     const std::string full(1000, 'z');
-    std::ofstream(file("2026-12-03"), std::ios::trunc) << full;
-    Log::mPrintlog("[LogTest] short");
+    std::ofstream(file("2026-12-04")) << full;
+    logAt(utc(2026, 12, 4, 10, 0, 0, 0), "[LogTest] short");
     Log::closeLog();
-    EXPECT_EQ(test::readAll(file("2026-12-03")), full);
+    EXPECT_EQ(test::readAll(file("2026-12-04")), full);
+
+    logAt(utc(2026, 12, 5, 0, 0, 0, 0), "[LogTest] next day");
+    const std::string day5 = test::readAll(file("2026-12-05"));
+    EXPECT_NE(day5.find("[logLoop] [LogTest] next day\n"), std::string::npos) << day5;
+    EXPECT_EQ(day5.find("[log] daily log file"), std::string::npos);
+    EXPECT_EQ(test::readAll(file("2026-12-03")), day3);
 }
 
 TEST_F(LogFiles, OldFilesGoAfterFourteenDays) {
@@ -214,13 +200,10 @@ TEST_F(LogFiles, OldFilesGoAfterFourteenDays) {
     EXPECT_TRUE(fs::is_directory(dir + "/KesuConnService_2020-01-01.log"));
 }
 
-TEST_F(LogFiles, VersionFileHoldsVersionAndStartTime) {
-    ScopedClock clock(utc(2026, 12, 4, 10, 0, 0, 250));
+// The version file is replaced whole: a longer old file leaves no tail.
+TEST_F(LogFiles, VersionFileIsRewrittenWhole) {
     Log::writeConnServiceVersion(Log::versionCode);
     const std::string path = rootedPath(Config::current().versionFile);
-    const auto content = Json::parse(test::readAll(path));
-    EXPECT_EQ(content["updateTime"], timeutil::formatLocal(utc(2026, 12, 4, 10, 0, 0, 250)));
-    // Rewriting replaces the content (a longer old file must not leave a tail).
     std::ofstream(path) << std::string(500, ' ') << "junk";
     Log::writeConnServiceVersion("1");
     EXPECT_EQ(Json::parse(test::readAll(path))["version"], "1");

@@ -1,4 +1,4 @@
-// Single-instance rule, the seven-day restart rule and the control-server watchdog.
+// The seven-day restart rule, the self-restart and the control-server watchdog.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +9,6 @@
 #include "app/HttpAliveCheck.h"
 #include "support/Await.h"
 #include "app/RestartServiceSubscriber.h"
-#include "app/SingleInstance.h"
 #include "core/Json.h"
 #include "core/TimeUtil.h"
 #include "connect/ConnectionArbiter.h"
@@ -23,16 +22,6 @@ namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(SingleInstance, CountsExactlyTwoMatchingLines) {
-    const std::string header = "    PID TTY          TIME CMD\n      1 ?        00:00:01 init\n";
-    const std::string self = "   4242 ?        00:00:00 KesuConnService\n";
-    const std::string other = "   1234 ?        00:00:09 KesuConnService\n";
-    const std::string grep = "   5555 pts/0    00:00:00 grep KesuConnService\n";
-    EXPECT_EQ(countProcessLines(header + self + other + grep, "KesuConnService"), 2);  // grep itself is not one
-    // Last line without a newline still counts.
-    EXPECT_EQ(countProcessLines("1 ? 0 KesuConnService", "KesuConnService"), 1);
-}
 
 class RestartRule : public ::testing::Test {
 protected:

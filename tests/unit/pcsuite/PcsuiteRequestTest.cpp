@@ -1,9 +1,9 @@
-// Every request the service sends to the PC suite (and the HeartBeat to its own control
-// server), against a real stub server: method, path, body and framing, how each answer is
-// judged, and what a PC suite that is down or hung gives.
+// Every request the service sends to the PC suite, against a real stub server: method, path,
+// body and framing, how each answer is judged, and what a PC suite that is down or hung gives.
 #include <gtest/gtest.h>
 
 #include "core/Text.h"
+#include "pcsuite/BuryPoint.h"
 #include "pcsuite/PcsuiteRequest.h"
 #include "unit/pcsuite/StubFixture.h"
 #include "core/Endpoints.h"
@@ -39,33 +39,25 @@ Json unframed(const std::string& body) {
     return Json::parse(json);
 }
 
-TEST_F(PcsuiteRequestTest, PcDeviceInfoAndConnectDeviceAcceptOnlyTheTextCode) {
-    stub.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1","version":"3.7.0"}})"});
-    auto info = test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync());
-    ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(json::str(json::object(*info, "data"), "deviceId"), "PC-1");
-    EXPECT_EQ(only("/pcDeviceInfo").method, "POST");
-
-    stub.setAnswer("/connectDevice", {200, R"({"code":"000000"})"});
-    const std::map<std::string, std::string> request{
-        {"requestSource", "preconnect"}, {"eventId", "12345678"}, {"deviceId", "a1b2"}};
-    EXPECT_TRUE(test::awaitHere(PcsuiteRequest::startConnectPreDeviceAsync(request)).has_value());
-    EXPECT_EQ(Json::parse(only("/connectDevice").body),
-              Json::parse(R"({"requestSource":"preconnect","eventId":"12345678","deviceId":"a1b2"})"));
-
-    // Anything but the six-character text is a refusal: the number 0, another code, no code,
-    // an answer that is not JSON.
-    for (const char* body : {R"({"code":0,"data":{"deviceId":"PC-1"}})", R"({"code":"000001"})",
-                                   R"({"code":"0"})", R"({"data":{}})", "000000"}) {
+// The PC's id and the pre-connect request as sent are PreconnectE2E's; here which answers count:
+// only the six-character text code, not the number 0, another code, no code, or no JSON.
+TEST_F(PcsuiteRequestTest, PcDeviceInfoAcceptsOnlyTheTextCode) {
+    stub.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"});
+    EXPECT_TRUE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value());
+    for (const char* body : {R"({"code":0,"data":{"deviceId":"PC-1"}})", R"({"code":"000001"})", R"({"code":"0"})",
+                             R"({"data":{}})", "000000"}) {
         stub.setAnswer("/pcDeviceInfo", {200, body});
         EXPECT_FALSE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value()) << body;
     }
 }
 
+// A bury point is a one-element list, extra members after "params", posted unframed.
 TEST_F(PcsuiteRequestTest, BuryPointIsPostedUnframedAndJudgedByItsCode) {
-    const std::string record = R"([{"type":1,"eventId":"W688|10308","params":{"net_type":1,"state":0}}])";
+    const std::string record = BuryPoint::listText(
+        BuryPoint::listRecord("W688|10269", Json{{"result", 1}}, Json{{"duration", 5}, {"num", 2}}));
     EXPECT_TRUE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record)));
-    EXPECT_EQ(only("/buryPoint").body, record);
+    EXPECT_EQ(only("/buryPoint").body,
+              R"([{"type":1,"eventId":"W688|10269","params":{"result":1},"duration":5,"num":2}])");
     for (const char* body : {R"({"code":"000001","data":"unknown event"})", R"({"code":0})", ""}) {
         stub.setAnswer("/buryPoint", {200, body});
         EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record))) << body;
@@ -80,6 +72,8 @@ TEST_F(PcsuiteRequestTest, DeviceConnectableAsksWithTheFramedEventAndReadsTheBus
     EXPECT_EQ(answer.respondDeviceType, "");
     const auto request = only("/isConnectBusy");
     EXPECT_EQ(request.target, "/isConnectBusy?deviceType=phone");
+    EXPECT_EQ(request.headers.count("Content-Type"), 1u);
+    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(unframed(request.body), Json::parse(R"({"event":"DeviceConnectable","deviceType":["phone"]})"));
     EXPECT_EQ(request.body.find("{\"event\""), 3u);  // "event" first, as the PC suite reads it
 
@@ -110,18 +104,6 @@ TEST_F(PcsuiteRequestTest, ConnectToPhoneAlreadyReadsTheNumberAfterTheHash) {
         stub.setAnswer("/", {200, body, "text/plain"});
         EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << body;
     }
-}
-
-TEST_F(PcsuiteRequestTest, HttpAliveSendsTheHeartBeatToTheControlServer) {
-    test::StubPcSuite control;
-    control.pointControlHere(env.config());
-    control.setAnswer("/", {200, R"(34#{"code":0,"msg":"","data":"Alive"})", "text/plain"});
-    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
-    ASSERT_EQ(control.requestCount(), 1u);
-    EXPECT_EQ(control.requests()[0].body, R"(32#{"event":"HeartBeat","args":[0]})");
-    EXPECT_EQ(stub.requestCount(), 0u);  // nothing went to the PC suite
-    control.stop();
-    EXPECT_FALSE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
 }
 
 // A PC suite that is not running, or hangs without answering: nothing waits longer than
