@@ -7,7 +7,10 @@
 
 namespace kesu {
 
+class AllowWindowAnswers;
+class ConnectionArbiter;
 class EventLoop;
+class EventPublisher;
 class IEventSubscriber;
 class EventDetected;
 class ServiceWorker;
@@ -18,8 +21,10 @@ class WlanDeviceDelete;
 
 class ServiceManager {
 public:
-    // Every worker runs its sockets and timers on `loop`, which outlives the manager.
-    explicit ServiceManager(EventLoop& loop);
+    // Every worker runs its sockets and timers on `loop` and publishes on `bus`; the phone
+    // server takes its connection slot from `arbiter` and its allow-window answers from
+    // `allowWindow`. All outlive the manager.
+    ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow);
     ~ServiceManager();  // defined where EventDetected is complete
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;
@@ -29,6 +34,9 @@ public:
 
 private:
     EventLoop& loop_;
+    EventPublisher& bus_;
+    ConnectionArbiter& arbiter_;
+    AllowWindowAnswers& allowWindow_;
     bool started_ = false;
     std::vector<std::shared_ptr<IEventSubscriber>> subscribers_;
     std::unique_ptr<EventDetected> eventDetected_;

@@ -1,6 +1,9 @@
 #include "control/RequestHandle.h"
 
+#include <exception>
+
 #include "core/Log.h"
+#include "core/Text.h"
 
 namespace kesu {
 
@@ -18,6 +21,27 @@ std::string jsonPart(const std::string& body) {
 }
 
 }  // namespace
+
+std::string RequestHandle::bodyText(std::string_view body) {
+    std::string text;
+    text.reserve(body.size());
+    for (char c : body)
+        if (static_cast<unsigned char>(c) != 0xFF) text.push_back(c);
+    if (!text::isValidUtf8(text)) return {};
+    return text;
+}
+
+std::optional<requestObj> RequestHandle::decode(const std::string& body) {
+    try {
+        requestObj request;
+        const std::string text = bodyText(body);
+        if (!text.empty()) request = RequestHandle().format(text);
+        return request;
+    } catch (const std::exception& e) {
+        Log::mPrintlog(std::string("[httpService] request failed: ") + e.what());
+        return std::nullopt;
+    }
+}
 
 std::optional<Json> RequestHandle::parseJson(const std::string& jsonString) const {
     if (isEmpty(jsonString)) return std::nullopt;

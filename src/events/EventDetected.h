@@ -12,11 +12,13 @@
 namespace kesu {
 
 class EventLoop;
+class EventPublisher;
 
 class EventDetected {
 public:
-    // Starts the watcher; `onResume` runs on the loop each time the machine woke up.
-    explicit EventDetected(EventLoop& loop, std::function<void()> onResume = {});
+    // Starts the watcher, which publishes on `bus`; `onResume` runs on the loop each time the
+    // machine woke up.
+    EventDetected(EventLoop& loop, EventPublisher& bus, std::function<void()> onResume = {});
     ~EventDetected();  // stop()
     EventDetected(const EventDetected&) = delete;
     EventDetected& operator=(const EventDetected&) = delete;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Json.h"
+
 namespace kesu {
 
 class SystemInfo {
@@ -34,6 +36,12 @@ public:
     static bool pingAddress(const std::string& ip, int timeoutSeconds);
     // True unless exactly two copies of `appName` run (the one state read as "not running").
     static bool isAppRunning(const std::string& appName);
+
+    // ---- Reports to the PC suite (each logged compact as it is made) ----
+    // The network adapters: addresses, MAC, SSID, Wi-Fi and Ethernet state, VPN.
+    static Json adapterReport();
+    // The firewall and related PC facts.
+    static Json systemStatus();
 
     // ---- Actions ----
     static bool openWifi();

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "control/RequestHandle.h"
-#include "control/ResponseHandler.h"
 #include "core/Text.h"
 
 namespace {
@@ -26,7 +25,7 @@ bool sameRequest(const kesu::requestObj& a, const kesu::requestObj& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-    const std::string text = kesu::ResponseHandler::switchUint8ArrToString(body);
+    const std::string text = kesu::RequestHandle::bodyText(body);
     check(text.find('\xff') == std::string::npos);
     check(kesu::text::isValidUtf8(text));
 
