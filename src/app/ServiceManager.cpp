@@ -7,7 +7,7 @@
 #include "core/EventLoop.h"
 #include "app/RestartServiceSubscriber.h"
 #include "cloud/HttpEventSubscriber.h"
-#include "events/EventDetected.h"
+#include "events/ScreenLockWatcher.h"
 #include "events/SystemEventSubscriber.h"
 #include "core/Log.h"
 #include "discovery/ServiceWorker.h"
@@ -72,7 +72,7 @@ void ServiceManager::start() {
     // announced, the device table swept (its ages count the sleep), and "NetworkChangeEvent",
     // whose subscribers close every held link (the scheduler makes them again, which is the
     // check that the phone is still there) and fetch the cloud device list again.
-    eventDetected_ = std::make_unique<EventDetected>(loop_, bus_, [this] {
+    screenLockWatcher_ = std::make_unique<ScreenLockWatcher>(loop_, bus_, [this] {
         serviceWorker_->passNow();
         wlanDeviceDelete_->sweepNow();
         bus_.notifySubscribers(ServiceEvent::NetworkChange);
@@ -82,7 +82,7 @@ void ServiceManager::start() {
 void ServiceManager::stop() {
     if (!started_) return;
     started_ = false;
-    eventDetected_.reset();  // its wake-up handler uses the services stopped below
+    screenLockWatcher_.reset();  // its wake-up handler uses the services stopped below
     if (serviceWorker_) serviceWorker_->stop();  // the network events' publisher goes first
     serviceWorker_.reset();
     // No new pre-connection; every held link closed while the loop still runs.

@@ -12,7 +12,7 @@ class ConnectionArbiter;
 class EventLoop;
 class EventPublisher;
 class IEventSubscriber;
-class EventDetected;
+class ScreenLockWatcher;
 class ServiceWorker;
 class PreConnectionThread;
 class SocketServer;
@@ -25,7 +25,7 @@ public:
     // server takes its connection slot from `arbiter` and its allow-window answers from
     // `allowWindow`. All outlive the manager.
     ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow);
-    ~ServiceManager();  // defined where EventDetected is complete
+    ~ServiceManager();  // defined where ScreenLockWatcher is complete
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;
 
@@ -39,7 +39,7 @@ private:
     AllowWindowAnswers& allowWindow_;
     bool started_ = false;
     std::vector<std::shared_ptr<IEventSubscriber>> subscribers_;
-    std::unique_ptr<EventDetected> eventDetected_;
+    std::unique_ptr<ScreenLockWatcher> screenLockWatcher_;
     std::unique_ptr<ServiceWorker> serviceWorker_;
     std::unique_ptr<PreConnectionThread> preconnectScheduler_;
     std::unique_ptr<SocketServer> phoneServer_;

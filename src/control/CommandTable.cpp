@@ -52,7 +52,7 @@ std::string withData(int error, const std::string& message, Json data) {
 }
 
 // Positional parameters: the array shape of `params`, or none.
-const Json& positional(const requestObj& request) {
+const Json& positional(const ControlRequest& request) {
     static const Json none = Json::array();
     return request.params.is_array() ? request.params : none;
 }
@@ -69,49 +69,49 @@ std::string paramString(const Json& params, std::size_t i) {
 
 // ---- Answered on the spot ----
 
-std::string noAnswer(const CommandContext&, const requestObj&) { return {}; }
+std::string noAnswer(const CommandContext&, const ControlRequest&) { return {}; }
 
-std::string heartBeat(const CommandContext&, const requestObj&) {
+std::string heartBeat(const CommandContext&, const ControlRequest&) {
     Log::mPrintlog("http HeartBeat \n");
     return withData(0, "", "Alive");
 }
 
-std::string launchSuccess(const CommandContext&, const requestObj&) {
+std::string launchSuccess(const CommandContext&, const ControlRequest&) {
     Log::mPrintlog("http LaunchSuccess: launch connectstatus windows success! \n");
     return {};
 }
 
-std::string alreadyStart(const CommandContext&, const requestObj&) {
+std::string alreadyStart(const CommandContext&, const ControlRequest&) {
     Log::mPrintlog("http AlreadyStart: connectstatus windows has already exist! \n");
     return {};
 }
 
-std::string ssdpQueryAll(const CommandContext& c, const requestObj&) {
+std::string ssdpQueryAll(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("SSDPQueryAll");
     std::string res;
     c.lanDevices.getQueryAll(res);
     return res;
 }
 
-std::string startSsdpScan(const CommandContext& c, const requestObj&) {
+std::string startSsdpScan(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("startSSDPScan ");
     c.lanReport.notifySubscribers();
     return withData(0, "", "");
 }
 
-std::string cancelSsdpConnect(const CommandContext& c, const requestObj&) {
+std::string cancelSsdpConnect(const CommandContext& c, const ControlRequest&) {
     c.arbiter.cancel(Kind::PcInitiated);
     Log::mPrintlog("cancelSSDPConnect end ...");
     return answer(0, "");
 }
 
-std::string enterConnectCenter(const CommandContext& c, const requestObj&) {
+std::string enterConnectCenter(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("preconnect_enterConnectCenter Request ...");
     c.bus.notifySubscribers(ServiceEvent::Pcsuite);
     return answer(0, "Preconnect_enterConnectCenter success");
 }
 
-std::string preconnectDisconnect(const CommandContext& c, const requestObj& request) {
+std::string preconnectDisconnect(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("preconnect_disconnect Request ...");
     const Json& params = positional(request);
     if (!params.empty()) {
@@ -122,13 +122,13 @@ std::string preconnectDisconnect(const CommandContext& c, const requestObj& requ
     return answer(0, "Preconnect_disconnect success");
 }
 
-std::string preconnectCancel(const CommandContext& c, const requestObj&) {
+std::string preconnectCancel(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("preconnect_cancel Request ...");
     c.arbiter.cancel(Kind::HeldLink);
     return answer(0, "Preconnect_cancel success");
 }
 
-std::string accountChange(const CommandContext& c, const requestObj& request) {
+std::string accountChange(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("account change ... \n");
     // The parameters hold the access token: it is logged masked.
     Json shown = request.params;
@@ -144,7 +144,7 @@ std::string accountChange(const CommandContext& c, const requestObj& request) {
     return answer(0, "accountChange request success");
 }
 
-std::string historyPhoneChange(const CommandContext& c, const requestObj& request) {
+std::string historyPhoneChange(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("historyPhoneChange ... \n");
     Log::mPrintlog("history device info: " + json::compact(request.params) + " \n");
     const Json& params = positional(request);
@@ -156,35 +156,35 @@ std::string historyPhoneChange(const CommandContext& c, const requestObj& reques
 
 // ---- Run on the loop's pool: they launch a program or read the adapters ----
 
-std::string queryAdapter(const CommandContext&, const requestObj&) {
+std::string queryAdapter(const CommandContext&, const ControlRequest&) {
     Log::mPrintlog("Query adapter info ...");
     return withData(0, "", SystemInfo::adapterReport());
 }
 
-std::string getSystemStatus(const CommandContext&, const requestObj&) {
+std::string getSystemStatus(const CommandContext&, const ControlRequest&) {
     Log::mPrintlog("getSystemStatus Request ... \n");
     return withData(0, "", SystemInfo::systemStatus());
 }
 
-std::string openSettings(const CommandContext&, const requestObj&) {
+std::string openSettings(const CommandContext&, const ControlRequest&) {
     Log::mPrintlog("Open wifi setting ... \n");
     return SystemInfo::openWlanSetting();
 }
 
-std::string enableWifi(const CommandContext&, const requestObj&) {
+std::string enableWifi(const CommandContext&, const ControlRequest&) {
     Log::mPrintlog("enable request, open wifi switch ... \n");
     return answer(0, SystemInfo::openWifi() ? "enable wifi success" : "enable wifi failed");
 }
 
 // ---- Awaited on the loop ----
 
-Task connectSsdp(const CommandContext& c, const requestObj& request) {
+Task connectSsdp(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("Start the SSDP connect ...");
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
     // Taking the slot is one atomic step: two simultaneous requests cannot both pass.
     auto lease = c.arbiter.tryAcquire(Kind::PcInitiated);
-    if (!lease) co_return stateBusyReply(JsonLayout::Pretty);
+    if (!lease) co_return freshLinkBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
     const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease));
@@ -192,7 +192,7 @@ Task connectSsdp(const CommandContext& c, const requestObj& request) {
     co_return result;
 }
 
-Task allowWindowAnswer(const CommandContext& c, const requestObj& request, bool agree) {
+Task allowWindowAnswer(const CommandContext& c, const ControlRequest& request, bool agree) {
     Log::mPrintlog(agree ? "QtWindow Agree Connect \n" : "QtWindow Refuse Connect \n");
     const Json& params = positional(request);
     std::optional<bool> autoConnect;
@@ -201,11 +201,11 @@ Task allowWindowAnswer(const CommandContext& c, const requestObj& request, bool 
     co_return answer(0, agree ? "Close" : "Refuse");
 }
 
-Task qtAgree(const CommandContext& c, const requestObj& request) { return allowWindowAnswer(c, request, true); }
+Task qtAgree(const CommandContext& c, const ControlRequest& request) { return allowWindowAnswer(c, request, true); }
 
-Task qtRefuse(const CommandContext& c, const requestObj& request) { return allowWindowAnswer(c, request, false); }
+Task qtRefuse(const CommandContext& c, const ControlRequest& request) { return allowWindowAnswer(c, request, false); }
 
-std::string heldLinkBusy(const CommandContext& c) { return primaryBusyReply(c.arbiter.deviceType(Kind::HeldLink)); }
+std::string heldLinkBusy(const CommandContext& c) { return heldLinkBusyReply(c.arbiter.deviceType(Kind::HeldLink)); }
 
 // The connection over a pre-connection, with the held-link slot held for its whole length.
 // The third parameter says whether the PC suite connects on its own ("isAutoConnect" to the
@@ -221,7 +221,7 @@ Task connectPreconnected(const CommandContext& c, const Json& params, const std:
     co_return result;
 }
 
-Task preconnectConnect(const CommandContext& c, const requestObj& request) {
+Task preconnectConnect(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("[INTERACTION][PCSUITE_TO CONNSERVER] preconnect_connect Request ...");
     const Json& params = positional(request);
     if (c.arbiter.busy(Kind::HeldLink)) co_return heldLinkBusy(c);
@@ -237,7 +237,7 @@ Task preconnectConnect(const CommandContext& c, const requestObj& request) {
 }
 
 // The pre-connection (its wait up to 60 s), then the connection like preconnect_connect.
-Task preconnectPreconnectConnect(const CommandContext& c, const requestObj& request) {
+Task preconnectPreconnectConnect(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("preconnect_preconnect-connect Request ...");
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
@@ -250,7 +250,7 @@ Task preconnectPreconnectConnect(const CommandContext& c, const requestObj& requ
     co_return result;
 }
 
-Task preconnectStartScan(const CommandContext& c, const requestObj&) {
+Task preconnectStartScan(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("preconnect_startScan Request ...");
     c.bus.notifySubscribers(ServiceEvent::DeviceListUpdate);
     co_await c.preconnects.waitForDevices(Config::current().preconnectScanWait);  // ends as soon as one is there
@@ -260,7 +260,7 @@ Task preconnectStartScan(const CommandContext& c, const requestObj&) {
     co_return withData(0, "preconnect_startScan success", std::move(list));
 }
 
-Task preconnectPreconnect(const CommandContext& c, const requestObj& request) {
+Task preconnectPreconnect(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("preconnect_preconnect Request ...");
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
@@ -278,7 +278,7 @@ Task preconnectPreconnect(const CommandContext& c, const requestObj& request) {
                            : answer(ErrorCode::UNKNOWN, "Preconnect_preconnect failed");
 }
 
-Task connectCenterEvent(const CommandContext& c, const requestObj& request, bool create) {
+Task connectCenterEvent(const CommandContext& c, const ControlRequest& request, bool create) {
     Log::mPrintlog(create ? "connectCenterEventCreate Request ..." : "connectCenterEventReport Request ...");
     if (!request.params.is_object()) co_return answer(ErrorCode::UNKNOWN, "Parameter error");
     Json data = request.params;
@@ -293,16 +293,16 @@ Task connectCenterEvent(const CommandContext& c, const requestObj& request, bool
     co_return created ? answer(0, "ConnectCenterEventCreate success") : answer(ErrorCode::UNKNOWN, "Created failed");
 }
 
-Task connectCenterEventReport(const CommandContext& c, const requestObj& request) {
+Task connectCenterEventReport(const CommandContext& c, const ControlRequest& request) {
     return connectCenterEvent(c, request, false);
 }
 
-Task connectCenterEventCreate(const CommandContext& c, const requestObj& request) {
+Task connectCenterEventCreate(const CommandContext& c, const ControlRequest& request) {
     return connectCenterEvent(c, request, true);
 }
 
 // A push message relayed by the PC suite.
-Task kpush(const CommandContext& c, const requestObj& request) {
+Task kpush(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("kpush Request ...");
     Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
     co_return co_await c.push.kpushInfoHandler(request.params);
@@ -318,17 +318,17 @@ struct Command {
     };
     RequestEvent event;
     Runs runs;
-    std::string (*now)(const CommandContext&, const requestObj&);
-    Task (*awaited)(const CommandContext&, const requestObj&);
+    std::string (*now)(const CommandContext&, const ControlRequest&);
+    Task (*awaited)(const CommandContext&, const ControlRequest&);
 };
 
-constexpr Command here(RequestEvent e, std::string (*f)(const CommandContext&, const requestObj&)) {
+constexpr Command here(RequestEvent e, std::string (*f)(const CommandContext&, const ControlRequest&)) {
     return {e, Command::Runs::Here, f, nullptr};
 }
-constexpr Command onPool(RequestEvent e, std::string (*f)(const CommandContext&, const requestObj&)) {
+constexpr Command onPool(RequestEvent e, std::string (*f)(const CommandContext&, const ControlRequest&)) {
     return {e, Command::Runs::OnPool, f, nullptr};
 }
-constexpr Command awaited(RequestEvent e, Task (*f)(const CommandContext&, const requestObj&)) {
+constexpr Command awaited(RequestEvent e, Task (*f)(const CommandContext&, const ControlRequest&)) {
     return {e, Command::Runs::Awaited, nullptr, f};
 }
 
@@ -382,7 +382,7 @@ Task runOnPool(EventLoop& loop, std::function<std::string()> work) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> CommandTable::respond(requestObj request) const {
+boost::asio::awaitable<std::string> CommandTable::respond(ControlRequest request) const {
     const Command& command = commandFor(request.event);
     const CommandContext& context = context_;
     try {

@@ -22,7 +22,7 @@ public:
 
     // The answer to one request (the empty text means an empty HTTP body). A command that
     // fails answers the empty text.
-    boost::asio::awaitable<std::string> respond(requestObj request) const;
+    boost::asio::awaitable<std::string> respond(ControlRequest request) const;
 
 private:
     const CommandContext& context_;

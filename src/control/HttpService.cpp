@@ -246,7 +246,7 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
 
     // The answer body for a request body; a command that still blocks runs on a worker.
     asio::awaitable<std::string> answer(std::string body) {
-        std::optional<requestObj> request = RequestHandle::decode(body);
+        std::optional<ControlRequest> request = RequestHandle::decode(body);
         body.clear();
         if (!request) co_return std::string();
         std::string text = co_await owner.commands_.respond(std::move(*request));

@@ -31,9 +31,9 @@ std::string RequestHandle::bodyText(std::string_view body) {
     return text;
 }
 
-std::optional<requestObj> RequestHandle::decode(const std::string& body) {
+std::optional<ControlRequest> RequestHandle::decode(const std::string& body) {
     try {
-        requestObj request;
+        ControlRequest request;
         const std::string text = bodyText(body);
         if (!text.empty()) request = RequestHandle().format(text);
         return request;
@@ -49,8 +49,8 @@ std::optional<Json> RequestHandle::parseJson(const std::string& jsonString) cons
     return json::parse(jsonString).value_or(Json());
 }
 
-requestObj RequestHandle::format(const std::string& requestStr) const {
-    requestObj request;
+ControlRequest RequestHandle::format(const std::string& requestStr) const {
+    ControlRequest request;
     if (isEmpty(requestStr)) return request;
     const std::string jsonText = jsonPart(requestStr);
     if (isEmpty(jsonText)) return request;

@@ -176,9 +176,9 @@ std::vector<std::map<std::string, std::string>> SystemInfo::GetNetworkInfoList()
     return list;
 }
 
-bool SystemInfo::MacWifiNetworkAvailability() { return hasAdapterWithAddress("Wi-Fi"); }
+bool SystemInfo::wifiHasAddress() { return hasAdapterWithAddress("Wi-Fi"); }
 
-bool SystemInfo::MacEthernetNetworkAvailability() { return hasAdapterWithAddress("Ethernet"); }
+bool SystemInfo::ethernetHasAddress() { return hasAdapterWithAddress("Ethernet"); }
 
 std::string SystemInfo::SsidWifiName() { return Platform::current().wifiSsid(); }
 
@@ -227,9 +227,9 @@ Json SystemInfo::adapterReport() {
         {"ble_enable", false},
         {"mac", getMacAddress()},
         {"ssid", SsidWifiName()},
-        {"wiredNet", MacEthernetNetworkAvailability()},
+        {"wiredNet", ethernetHasAddress()},
         {"wiredNet_enable", addresses.count("Ethernet") > 0 && !addresses.at("Ethernet").empty()},
-        {"wlan", MacWifiNetworkAvailability()},
+        {"wlan", wifiHasAddress()},
         {"wlan_enable", SsidWifiCondition()},
         {"vpn", isVpnOn()},
         {"pc_ip", ips},

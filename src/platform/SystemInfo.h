@@ -24,8 +24,8 @@ public:
     // The IPv4 address in use per adapter kind ("Wi-Fi", "Ethernet"); remembers the adapters.
     static std::map<std::string, std::string> getNetworkCorrespondAddress();
     static std::vector<std::map<std::string, std::string>> GetNetworkInfoList();
-    static bool MacWifiNetworkAvailability();
-    static bool MacEthernetNetworkAvailability();
+    static bool wifiHasAddress();
+    static bool ethernetHasAddress();
     static std::string SsidWifiName();
     static bool SsidWifiCondition();
     static std::string GetWifiName();      // the Wi-Fi adapter last seen in use

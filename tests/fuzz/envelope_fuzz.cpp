@@ -16,7 +16,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-bool sameRequest(const kesu::requestObj& a, const kesu::requestObj& b) {
+bool sameRequest(const kesu::ControlRequest& a, const kesu::ControlRequest& b) {
     return a.event == b.event && a.source == b.source && a.params == b.params;
 }
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kesu::text::isValidUtf8(text));
 
     const kesu::RequestHandle handle;
-    kesu::requestObj request;
+    kesu::ControlRequest request;
     if (!text.empty()) request = handle.format(text);
     check(request.params.is_object() || request.params.is_array() || request.params.is_string());
 

@@ -109,8 +109,8 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
 
     fake->setNetworkServices({{"Wi-Fi", "wlan0", ""}});
-    EXPECT_FALSE(SystemInfo::MacWifiNetworkAvailability());
-    EXPECT_FALSE(SystemInfo::MacEthernetNetworkAvailability());
+    EXPECT_FALSE(SystemInfo::wifiHasAddress());
+    EXPECT_FALSE(SystemInfo::ethernetHasAddress());
 }
 
 TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
