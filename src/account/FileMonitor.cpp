@@ -26,14 +26,13 @@
 
 #include "account/DataGet.h"
 #include "account/DataInstance.h"
-#include "core/UdpSocketBase.h"
+#include "account/AccountService.h"
 #include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Json.h"
 #include "core/PeriodicTimer.h"
 #include "core/Log.h"
 #include "core/WallClock.h"
-#include "events/EventPublisher.h"
 
 namespace kesu {
 
@@ -164,10 +163,10 @@ struct FileMonitor::Passes {
     bool stopped = false;
 };
 
-FileMonitor::FileMonitor(EventLoop& loop, std::string databaseFilePath)
+FileMonitor::FileMonitor(EventLoop& loop, AccountService& account, std::string databaseFilePath)
     : loop_(loop),
+      account_(account),
       databaseFilePath_(std::move(databaseFilePath)),
-      pushClientPort_(Config::current().pushClientUdpPort),
       lastModifyTime(WallClock::now()),
       passes_(std::make_shared<Passes>()),
       timer_(std::make_shared<PeriodicTimer>(loop.context(), [this] { return period(); }, [this] { tick(); })) {}
@@ -350,15 +349,7 @@ void FileMonitor::readAndAnnounce() {
     announce();
 }
 
-void FileMonitor::announce() {
-    const std::string openid = dataInstance().get(&databaseParam::openid);
-    if (!openid.empty()) {
-        // Ask the local push client for its client id; the answer arrives on its own way.
-        UdpSocketBase::sendToLocalPort(pushClientPort_,
-                                       json::pretty(Json{{"cmd", "QUERY_CLIENT_ID"}, {"openId", openid}}));
-    }
-    EventPublisher::instance().notifySubscribers(ServiceEvent::AccountChange);
-}
+void FileMonitor::announce() { account_.accountRead(); }
 
 void FileMonitor::enterState(DatabaseState next, const std::string& detail) {
     {
@@ -456,48 +447,21 @@ std::string FileMonitor::dateDescription(TimePoint time) {
     return out;
 }
 
-namespace {
-
-struct ProcessMonitor {
-    std::mutex mutex;
-    std::unique_ptr<FileMonitor> monitor;
-};
-
-ProcessMonitor& processMonitor() {
-    static ProcessMonitor* holder = new ProcessMonitor();
-    return *holder;
-}
-
-}  // namespace
-
-bool fileMonitorStart(EventLoop& loop) {
-    std::string databaseDir;
-    FilePathget(databaseDir);
-    {
-        ProcessMonitor& holder = processMonitor();
-        std::lock_guard<std::mutex> lock(holder.mutex);
-        if (holder.monitor && holder.monitor->running()) {
-            Log::mPrintlog("[fileMonitorStart] the database monitor runs already");
-            return false;
-        }
-        // A stopped monitor has joined its thread and can go.
-        holder.monitor = std::make_unique<FileMonitor>(loop, databaseDir);
-        holder.monitor->start();
+bool FileMonitor::startWithDeviceInfo() {
+    if (!start()) {
+        Log::mPrintlog("[fileMonitorStart] the database monitor runs already");
+        return false;
     }
     // The PC's id as the PC suite knows it, asked on the loop; whoever needs it before the
     // answer asks again.
-    boost::asio::co_spawn(loop.executor(), getPcsuiteDeviceInfoAsync(), boost::asio::detached);
+    boost::asio::co_spawn(loop_.executor(), getPcsuiteDeviceInfoAsync(), boost::asio::detached);
     return true;
 }
 
-void fileMonitorStop() {
-    std::unique_ptr<FileMonitor> monitor;
-    {
-        ProcessMonitor& holder = processMonitor();
-        std::lock_guard<std::mutex> lock(holder.mutex);
-        monitor = std::move(holder.monitor);
-    }
-    monitor.reset();  // stops it
+std::string FileMonitor::databaseFolder() {
+    std::string databaseDir;
+    FilePathget(databaseDir);
+    return databaseDir;
 }
 
 }  // namespace kesu

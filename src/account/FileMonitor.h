@@ -1,7 +1,7 @@
 // Watches the PC suite's account database Config.db by the file's identity (device, inode,
 // size, modification and change times, SQLite's change counter) and, when it changes (and
-// once at start), re-reads the account, asks the local push client for its client id and
-// publishes "AccountChangeEvent". The file's state (missing, unreadable, busy, good) is
+// once at start), re-reads the account and tells the account service (which asks the local
+// push client for its client id and publishes "AccountChangeEvent"). The file's state (missing, unreadable, busy, good) is
 // logged once per change of state, not on every pass; a read that found the file locked is
 // tried again on the next pass until it gets through.
 // The pass runs at once (after a short settling delay) when inotify reports a change in the
@@ -25,6 +25,7 @@
 
 namespace kesu {
 
+class AccountService;
 class EventLoop;
 class PeriodicTimer;
 
@@ -32,15 +33,19 @@ class FileMonitor {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
-    // `databaseFilePath` is the folder of Config.db. The push client's port is taken from
-    // Config now; the period is read from Config before every wait.
-    FileMonitor(EventLoop& loop, std::string databaseFilePath);
+    // `databaseFilePath` is the folder of Config.db (databaseFolder() for the PC suite's).
+    // The period is read from Config before every wait.
+    FileMonitor(EventLoop& loop, AccountService& account, std::string databaseFilePath);
     ~FileMonitor();  // stop()
     FileMonitor(const FileMonitor&) = delete;
     FileMonitor& operator=(const FileMonitor&) = delete;
 
     // Starts the watch; its first pass runs at once. False when already running.
     bool start();
+    // start(), then the PC's device id and version asked from the PC suite on the loop.
+    bool startWithDeviceInfo();
+    // The PC suite's database folder.
+    static std::string databaseFolder();
     // No pass starts after this; waits (bounded) for a pass under way. Harmless when it does
     // not run. Not from the loop itself.
     void stop();
@@ -96,8 +101,8 @@ private:
     void announce();
 
     EventLoop& loop_;
+    AccountService& account_;
     const std::string databaseFilePath_;
-    const int pushClientPort_;
 
     // State of the passes; touched by one pass at a time (its inspection on the loop, its
     // read on the pool).
@@ -114,11 +119,5 @@ private:
     std::shared_ptr<Watch> watch_;          // the inotify watch, loop only
     std::atomic<bool> running_{false};
 };
-
-// Starts the process-wide monitor on the PC suite's database folder on `loop`, then fills the
-// PC's device id and version. False when a monitor already runs.
-bool fileMonitorStart(EventLoop& loop);
-// Stops and drops the process-wide monitor (orderly stop, tests); before the loop ends.
-void fileMonitorStop();
 
 }  // namespace kesu

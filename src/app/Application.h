@@ -1,15 +1,22 @@
-// The composition root: builds every part of the service in start-up order, hands each the
-// event loop it runs on, and stops them in the reverse order.
+// The composition root: builds every part of the service once, in start-up order, hands each
+// what it needs by reference, and stops them in the reverse order.
 #pragma once
 
 #include <memory>
 
 namespace kesu {
 
+class AccountService;
+class AllowWindowAnswers;
+class ConnectionArbiter;
 class EventLoop;
+class EventPublisher;
+class FileMonitor;
 class HttpAliveCheck;
 class HttpService;
+class KPushReceiveEventHandler;
 class ServiceManager;
+struct CommandContext;
 
 class Application {
 public:
@@ -18,16 +25,24 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // The event loop, the control server on it, the account monitor, the workers (discovery, the
-    // phone server, reports, event subscribers) and the control server's watchdog.
+    // The event loop, the event bus, the account service, the connection arbiter, the control
+    // server on the loop, the account monitor, the workers (discovery, the phone server,
+    // reports, event subscribers) and the control server's watchdog.
     void start();
     // Everything down again, the last started first; returns when their work has ended.
     void stop();
 
 private:
     bool started_ = false;
-    std::unique_ptr<HttpService> controlServer_;
     std::unique_ptr<EventLoop> loop_;
+    std::unique_ptr<EventPublisher> bus_;
+    std::unique_ptr<AccountService> account_;
+    std::unique_ptr<ConnectionArbiter> arbiter_;
+    std::unique_ptr<AllowWindowAnswers> allowWindow_;
+    std::unique_ptr<KPushReceiveEventHandler> push_;
+    std::unique_ptr<CommandContext> commands_;
+    std::unique_ptr<HttpService> controlServer_;
+    std::unique_ptr<FileMonitor> accountMonitor_;
     std::unique_ptr<ServiceManager> workers_;
     std::unique_ptr<HttpAliveCheck> watchdog_;
 };

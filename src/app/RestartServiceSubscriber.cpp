@@ -11,10 +11,11 @@
 
 namespace kesu {
 
-RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop) : IEventSubscriber(loop, {ServiceEvent::LogOn}) {}
+RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter)
+    : IEventSubscriber(loop, {ServiceEvent::LogOn}), arbiter_(arbiter) {}
 
 void RestartServiceSubscriber::eventNotify(ServiceEvent) {
-    if (!connectionArbiter().busy(ConnectionArbiter::Kind::PcInitiated) && connServiceRunOutOfDate())
+    if (!arbiter_.busy(ConnectionArbiter::Kind::PcInitiated) && connServiceRunOutOfDate())
         process::restartService();
 }
 

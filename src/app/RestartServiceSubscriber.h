@@ -10,9 +10,12 @@
 
 namespace kesu {
 
+class ConnectionArbiter;
+
 class RestartServiceSubscriber : public IEventSubscriber {
 public:
-    explicit RestartServiceSubscriber(EventLoop& loop);
+    // A PC-initiated connection held in `arbiter` puts the restart off.
+    RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter);
 
     void eventNotify(ServiceEvent event) override;
     // True when the version file's update time lies more than `restartServiceDay` whole days
@@ -22,6 +25,9 @@ public:
     static std::optional<WallClock::Clock::time_point> versionUpdateTime(const std::string& content);
 
     const int restartServiceDay = 7;
+
+private:
+    ConnectionArbiter& arbiter_;
 };
 
 }  // namespace kesu

@@ -23,7 +23,7 @@ int runService() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (!processName(Log::moduleName)) {
+    if (!noOtherInstanceRuns(Log::moduleName)) {
         Log::mPrintlog("[服务启动] 服务已存在，终止操作");
         Log::closeLog();
         return 0;

@@ -7,9 +7,12 @@
 
 namespace kesu {
 
+class AllowWindowAnswers;
+class ConnectionArbiter;
 class EventLoop;
+class EventPublisher;
 class IEventSubscriber;
-class EventDetected;
+class ScreenLockWatcher;
 class ServiceWorker;
 class PreConnectionThread;
 class SocketServer;
@@ -18,9 +21,11 @@ class WlanDeviceDelete;
 
 class ServiceManager {
 public:
-    // Every worker runs its sockets and timers on `loop`, which outlives the manager.
-    explicit ServiceManager(EventLoop& loop);
-    ~ServiceManager();  // defined where EventDetected is complete
+    // Every worker runs its sockets and timers on `loop` and publishes on `bus`; the phone
+    // server takes its connection slot from `arbiter` and its allow-window answers from
+    // `allowWindow`. All outlive the manager.
+    ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow);
+    ~ServiceManager();  // defined where ScreenLockWatcher is complete
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;
 
@@ -29,9 +34,12 @@ public:
 
 private:
     EventLoop& loop_;
+    EventPublisher& bus_;
+    ConnectionArbiter& arbiter_;
+    AllowWindowAnswers& allowWindow_;
     bool started_ = false;
     std::vector<std::shared_ptr<IEventSubscriber>> subscribers_;
-    std::unique_ptr<EventDetected> eventDetected_;
+    std::unique_ptr<ScreenLockWatcher> screenLockWatcher_;
     std::unique_ptr<ServiceWorker> serviceWorker_;
     std::unique_ptr<PreConnectionThread> preconnectScheduler_;
     std::unique_ptr<SocketServer> phoneServer_;

@@ -18,7 +18,7 @@ int countProcessLines(std::string_view processList, std::string_view name) {
     return count;
 }
 
-bool processName(const std::string& name) {
+bool noOtherInstanceRuns(const std::string& name) {
     const auto list = Platform::current().processList();
     if (!list || !text::isValidUtf8(*list)) return true;  // unreadable: as if alone
     return countProcessLines(*list, name) != 2;

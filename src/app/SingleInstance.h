@@ -11,6 +11,6 @@ int countProcessLines(std::string_view processList, std::string_view name);
 
 // True when the caller may go on starting; false when another instance already runs
 // (exactly two matching lines in `ps -A`: the other instance and this one).
-bool processName(const std::string& name);
+bool noOtherInstanceRuns(const std::string& name);
 
 }  // namespace kesu

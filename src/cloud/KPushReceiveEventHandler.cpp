@@ -78,11 +78,6 @@ boost::asio::awaitable<bool> sendReport(Json report) {
 
 }  // namespace
 
-KPushReceiveEventHandler& KPushReceiveEventHandler::instance() {
-    static KPushReceiveEventHandler* handler = new KPushReceiveEventHandler();
-    return *handler;
-}
-
 KPushReceiveEventHandler::Message KPushReceiveEventHandler::parseMessage(const Json& params) {
     Message message;
     if (!params.is_object()) {
@@ -123,10 +118,10 @@ boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(J
                     co_await passivePreConnect(std::move(message.exdata));
                     break;
                 case static_cast<int>(ConnectCenterEventType::DeviceListUpdate):
-                    EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceListUpdate);
+                    bus_.notifySubscribers(ServiceEvent::DeviceListUpdate);
                     break;
                 case static_cast<int>(ConnectCenterEventType::InfoReport):
-                    EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceInfoReport);
+                    bus_.notifySubscribers(ServiceEvent::DeviceInfoReport);
                     break;
                 default:
                     Log::mPrintlog(kHandlerTag + "MQTT_SUBSCRIBE_MSG_ARRIVED eventType: " + std::to_string(message.type));

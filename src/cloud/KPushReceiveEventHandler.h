@@ -12,6 +12,8 @@
 
 namespace kesu {
 
+class EventPublisher;
+
 class KPushReceiveEventHandler {
 public:
     // What a push message asks for, as read from the "kpush" parameters before anything is
@@ -36,7 +38,8 @@ public:
         bool preConnect = false;  // "connectType" is "PreConnect"; otherwise the user connects
     };
 
-    static KPushReceiveEventHandler& instance();
+    // The cloud's notices are published on `bus`, which outlives the handler.
+    explicit KPushReceiveEventHandler(EventPublisher& bus) : bus_(bus) {}
 
     // The reading of one push message and of a phone-connect notice; no action, no request.
     static Message parseMessage(const Json& params);
@@ -50,6 +53,9 @@ public:
     // Handles one phone-connect notice ("exdata" of the message) and reports its outcome to
     // the connect center.
     boost::asio::awaitable<void> passivePreConnect(Json exdata);
+
+private:
+    EventPublisher& bus_;
 };
 
 }  // namespace kesu

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#include "core/Json.h"
+#include "core/Log.h"
+#include "pcsuite/PcsuiteClient.h"
+
 namespace kesu {
 
 // One waiting coroutine: its timer is the wake-up (cancelled early by an answer or wakeAll,
@@ -98,9 +102,34 @@ boost::asio::awaitable<bool> AllowWindowAnswers::wait(std::chrono::milliseconds 
     co_return answered;
 }
 
-AllowWindowAnswers& allowWindowAnswers() {
-    static auto* answers = new AllowWindowAnswers();
-    return *answers;
+boost::asio::awaitable<void> AllowWindowAnswers::answer(bool agree, std::optional<bool> autoConnect) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (autoConnect) autoConnect_ = *autoConnect;
+        agreed_ = agree;
+    }
+    signal();
+    const Json record = {{"type", 1}, {"eventId", "W688|10160"}, {"params", {{"click", 1}}}};
+    std::string buryPointStr = "[" + json::pretty(record) + "]";
+    Log::mPrintlog("[launchService] sendBuryPoint buryPointStr is: " + buryPointStr + " \n");
+    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr));
+    if (sent) Log::mPrintlog("[launchService] sendBuryPoint success \n");
+}
+
+void AllowWindowAnswers::resetAnswer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    agreed_ = false;
+    autoConnect_ = false;
+}
+
+bool AllowWindowAnswers::agreed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return agreed_;
+}
+
+bool AllowWindowAnswers::autoConnect() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return autoConnect_;
 }
 
 }  // namespace kesu

@@ -1,6 +1,7 @@
 // The hand-over of the user's answer in the allow window of a phone-initiated connection:
-// the control API signals it (any thread), the waiting connection handler takes it in a
-// coroutine on its event loop, which no thread is held for while it waits.
+// the control API gives it (any thread), the waiting connection handler takes it in a
+// coroutine on its event loop, which no thread is held for while it waits. The answer's
+// flags (agreed, the phone connects on its own) are kept here for the handler to read.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,11 +10,21 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace kesu {
 
 class AllowWindowAnswers {
 public:
+    // The user's answer (QtAgree / QtRefuse): records whether it agreed and, when given,
+    // whether the phone connects on its own, signal()s, then reports the click to the PC
+    // suite as a bury point (awaited on the loop).
+    boost::asio::awaitable<void> answer(bool agree, std::optional<bool> autoConnect);
+    // A new window's answer starts unknown: not agreed, not connecting on its own.
+    void resetAnswer();
+    bool agreed() const;
+    bool autoConnect() const;
+
     // Signalled once per answer (QtAgree / QtRefuse): wakes the longest waiting coroutine,
     // or is kept for the next wait when none waits.
     void signal();
@@ -32,13 +43,12 @@ public:
 private:
     struct Waiter;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    bool agreed_ = false;
+    bool autoConnect_ = false;
     int kept_ = 0;
     bool closed_ = false;
     std::list<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
-
-// The process-wide hand-over between the control API and the connection handlers.
-AllowWindowAnswers& allowWindowAnswers();
 
 }  // namespace kesu

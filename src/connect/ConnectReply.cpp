@@ -14,7 +14,7 @@ std::string laidOut(const Json& j, JsonLayout layout) {
 
 }  // namespace
 
-std::string stateBusyReply(JsonLayout layout) {
+std::string freshLinkBusyReply(JsonLayout layout) {
     const Step& step = sharedStep();
     return laidOut(Json{{"error", rawValue(ErrorCode::STATE_BUSY)},
                         {"error_message", "STATE_BUSY"},
@@ -23,7 +23,7 @@ std::string stateBusyReply(JsonLayout layout) {
                    layout);
 }
 
-std::string primaryBusyReply(const std::string& connectingType) {
+std::string heldLinkBusyReply(const std::string& connectingType) {
     const ErrorCode error = connectingType == "pad" ? ErrorCode::PC_CONN_PAD_BUSY : ErrorCode::PC_CONN_PHONE_BUSY;
     return json::pretty(Json{{"error", rawValue(error)}, {"error_message", "PC_STATE_BUSY"}});
 }

@@ -11,11 +11,11 @@ enum class JsonLayout { Pretty, Compact };
 
 // {"error": -10001 (STATE_BUSY), "error_message": "STATE_BUSY", "connection_steps": "_WI:-1"}:
 // the PC-initiated connection refused while another connection runs.
-std::string stateBusyReply(JsonLayout layout);
+std::string freshLinkBusyReply(JsonLayout layout);
 
 // {"error": -10015 (PC_CONN_PAD_BUSY) when `connectingType` is "pad", else -10014
 // (PC_CONN_PHONE_BUSY), "error_message": "PC_STATE_BUSY"}, pretty: the connection over a
 // held link refused while another connection runs.
-std::string primaryBusyReply(const std::string& connectingType);
+std::string heldLinkBusyReply(const std::string& connectingType);
 
 }  // namespace kesu

@@ -111,9 +111,4 @@ std::string ConnectionArbiter::deviceType(Kind kind) const {
     return deviceType_[slotOf(kind)];
 }
 
-ConnectionArbiter& connectionArbiter() {
-    static auto* arbiter = new ConnectionArbiter();
-    return *arbiter;
-}
-
 }  // namespace kesu

@@ -4,7 +4,8 @@
 // for its whole length; an attempt that finds its slot taken is answered busy by its path.
 // A cancel request of the PC suite cancels the running lease of its kind, which wakes the
 // attempt wherever it waits. Attempts take and cancel leases on the event loop; the slots
-// are locked because the restart check asks busy() from its subscriber's thread.
+// are locked because the restart check asks busy() from its subscriber's thread. The
+// composition root builds the one arbiter and hands it to every connection path.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +72,5 @@ private:
     std::shared_ptr<Lease::State> holder_[2];
     std::string deviceType_[2];
 };
-
-// The service's arbiter.
-ConnectionArbiter& connectionArbiter();
 
 }  // namespace kesu

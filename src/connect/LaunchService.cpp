@@ -5,7 +5,6 @@
 #include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Json.h"
-#include "connect/ConnectionState.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "pcsuite/PcsuiteClient.h"
@@ -58,8 +57,7 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
     if (forPcsuite) {
         // The answer of this request's allow window starts unknown. (A sharing request has no
         // window and leaves a running PC suite request's answer alone.)
-        ConnectionState::setIsAllowWindow(false);
-        ConnectionState::setThisPhoneAutoConnect(false);
+        answers_.resetAnswer();
 
         std::string deviceType = request.deviceType;
         const PcsuiteClient::Connectable busy = co_await PcsuiteClient::isDeviceConnectableAsync(std::move(deviceType));
@@ -94,7 +92,7 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
     // 0, 1, 2, ... with no gap for a refused request.
     if (forPcsuite) {
         Log::mPrintlog("[launchService] launch service is pcsuite \n");
-        if (exitCode != 0 || !ConnectionState::getIsAllowWindow()) {
+        if (exitCode != 0 || !answers_.agreed()) {
             Log::mPrintlog("[launchService] send tcp reject data to phone \n");
             co_await sendTcp(ConnectTag::REJECT, serviceId::pcsuiteId);
             co_return;
@@ -102,8 +100,8 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
         Log::mPrintlog("[launchService] send tcp agree data to phone \n");
         co_await sendTcp(ConnectTag::AGREE, serviceId::pcsuiteId);
 
-        const long long seqNo = ConnectionState::getNfcLanConnectSeqNo();
-        const bool autoConnect = ConnectionState::getThisPhoneAutoConnect();
+        const long long seqNo = takeSeqNo();
+        const bool autoConnect = answers_.autoConnect();
         const bool handedOver =
             co_await sendPhoneInfoToPcsuite(localIp, ip, request.deviceName, kConnectionMode, request.deviceId, seqNo,
                                             autoConnect, request.account, request.deviceType, request.openId);
@@ -124,7 +122,7 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
         Log::mPrintlog("[launchService] send tcp agree data to phone \n");
         co_await sendTcp(ConnectTag::AGREE, serviceId::shareId);
         Log::mPrintlog("[launchService] start to launch kesu share allowed window \n");
-        const long long seqNo = ConnectionState::getNfcLanConnectSeqNo();
+        const long long seqNo = takeSeqNo();
         auto showShareWindow = [this, &ip, &request, seqNo] {
             startKesuShareAllowedWindow(request.deviceName, request.deviceId, ip, request.openId, seqNo, request.port);
         };
@@ -145,7 +143,7 @@ boost::asio::awaitable<int> LaunchService::startAllowedWindow(AppSource appSourc
     const auto timeout = config.allowWindowTimeout;
 
     // Answers left over from an earlier window do not count for this one.
-    allowWindowAnswers().drain();
+    answers_.drain();
     {
         std::lock_guard<std::mutex> lock(waitMutex_);
         if (stopped_) co_return -1;
@@ -166,7 +164,7 @@ boost::asio::awaitable<int> LaunchService::startAllowedWindow(AppSource appSourc
     if (!launched.started) co_return -1;
     Log::mPrintlog("[startAllowedWindow] Enter the allow window event waiting! \n");
     // On the loop: the answer (or stopWaits) wakes this coroutine; no thread waits for it.
-    const bool answered = co_await allowWindowAnswers().wait(timeout);
+    const bool answered = co_await answers_.wait(timeout);
     bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(waitMutex_);
@@ -176,7 +174,7 @@ boost::asio::awaitable<int> LaunchService::startAllowedWindow(AppSource appSourc
                               : "[startAllowedWindow]allow window event timedOut \n");
     Log::mPrintlog("[startAllowedWindow] Leave the allow window event waiting! \n");
 
-    if (!stopped && ConnectionState::getIsAllowWindow()) {
+    if (!stopped && answers_.agreed()) {
         Log::mPrintlog("[startAllowedWindow] you have agree the allowed window! \n");
         co_return 0;
     }
@@ -254,13 +252,13 @@ bool LaunchService::startKesuShareAllowedWindow(const std::string& deviceName, c
 void LaunchService::stopWaits() {
     std::lock_guard<std::mutex> lock(waitMutex_);
     stopped_ = true;
-    allowWindowAnswers().close();
+    answers_.close();
 }
 
 void LaunchService::resume() {
     std::lock_guard<std::mutex> lock(waitMutex_);
     stopped_ = false;
-    allowWindowAnswers().reopen();
+    answers_.reopen();
 }
 
 }  // namespace kesu

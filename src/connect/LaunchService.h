@@ -19,6 +19,7 @@
 
 namespace kesu {
 
+class AllowWindowAnswers;
 class EventLoop;
 
 class LaunchService {
@@ -26,7 +27,8 @@ public:
     // Sends the PC's answer with `tag` and service id to the phone; true when it left.
     using SendTcp = std::function<boost::asio::awaitable<bool>(ConnectTag tag, serviceId id)>;
 
-    explicit LaunchService(EventLoop& loop) : loop_(loop) {}
+    // The user's answers to the allow window arrive through `answers`.
+    LaunchService(EventLoop& loop, AllowWindowAnswers& answers) : loop_(loop), answers_(answers) {}
 
     // The whole hand-over of one request from the phone at `ip`, received on the PC's
     // address `localIp`, on the loop. Waits for the allow window (Config::allowWindowTimeout)
@@ -75,7 +77,12 @@ public:
     void resume();
 
 private:
+    // The next hand-over sequence number (0 first); loop only.
+    long long takeSeqNo() { return nextSeqNo_++; }
+
     EventLoop& loop_;
+    AllowWindowAnswers& answers_;
+    long long nextSeqNo_ = 0;
 
     // The receive folders handed to the sharing window: the account's current one and the
     // one before it.

@@ -1,5 +1,7 @@
 #include "connect/PcsuiteInterface.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 
 #include "core/ConnectCodes.h"
@@ -10,7 +12,6 @@
 #include "connect/Step.h"
 #include "connect/StepsTrace.h"
 #include "core/Config.h"
-#include "core/EventLoop.h"
 #include "core/Json.h"
 #include "core/Log.h"
 #include "discovery/SsdpDeviceManager.h"
@@ -18,8 +19,6 @@
 namespace kesu {
 
 namespace {
-
-std::atomic<EventLoop*> attemptLoop{nullptr};
 
 // The PC's own link to a phone's port, with the log lines of its side of the exchange. A
 // cancel of the attempt ends the link, which wakes the attempt wherever it waits.
@@ -54,10 +53,10 @@ enum class Fresh {
 // read the phone's answer, all before `deadline`; a cancel of `lease` ends it at once. The
 // text of the answer goes into `answer` ("error parse" when it is not UTF-8). The caller
 // closes the link.
-boost::asio::awaitable<Fresh> askOnFreshLink(EventLoop& loop, FreshLink& link, std::string ip,
+boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
                                              PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease,
                                              std::string& answer) {
-    PhoneExchange exchange(link, loop.executor(), &lease);
+    PhoneExchange exchange(link, co_await boost::asio::this_coro::executor, &lease);
     const auto stopped = [&] { return link.link.isShut() || exchange.cancelled(); };
     std::string error;
     const auto port = static_cast<std::uint16_t>(Config::current().phoneTcpPort);
@@ -103,19 +102,6 @@ boost::asio::awaitable<Fresh> askOnFreshLink(EventLoop& loop, FreshLink& link, s
 
 }  // namespace
 
-void PcsuiteInterface::setLoop(EventLoop* loop) { attemptLoop.store(loop); }
-
-EventLoop* PcsuiteInterface::loop() { return attemptLoop.load(); }
-
-boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId) {
-    auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PcInitiated);
-    if (!lease) {
-        Log::mPrintlog("[ActiveConnect] another connection is in progress, " + stringId + " is answered busy \n");
-        co_return stateBusyReply(JsonLayout::Compact);
-    }
-    co_return co_await ActiveConnect(std::move(stringId), std::move(lease));
-}
-
 boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId,
                                                                     ConnectionArbiter::Lease lease) {
     const Step& step = sharedStep();
@@ -147,14 +133,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
     }
     lease.setDeviceType(device->deviceType);
 
-    EventLoop* const loop = attemptLoop.load();
-    if (loop == nullptr || !loop->running()) {
-        Log::mPrintlog("[ActiveConnect] the service's event loop is not running, no link can be made \n");
-        steps.end(step.WLAN_FIND_DEVICES, Result::OK).record(step.WLAN_CONNECT_SERVER, Result::FAILED);
-        co_return finish(rawValue(ErrorCode::TIMEOUT), "error_message",
-                      "[SSDP search] connect timeout or phone wake up pcsuite failed.");
-    }
-    FreshLink link(loop->executor());
+    FreshLink link(co_await boost::asio::this_coro::executor);
     if (lease.cancelled()) {
         Log::mPrintlog("[ActiveConnect] cancel before initTcp \n");
         steps.end(step.WLAN_FIND_DEVICES, Result::CANCEL);
@@ -165,7 +144,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
     const std::string& ip = device->ip.front();
     Log::mPrintlog("[ActiveConnect] Enter the accept event waiting! \n");
     std::string text;
-    const auto outcome = co_await askOnFreshLink(*loop, link, ip, deadline, lease, text);
+    const auto outcome = co_await askOnFreshLink(link, ip, deadline, lease, text);
     const bool cancelled = lease.cancelled();
     Log::mPrintlog(outcome == Fresh::Answered || cancelled ? "[ActiveConnect]accept event success \n"
                                                            : "[ActiveConnect]accept event timedOut \n");
@@ -224,10 +203,9 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
 boost::asio::awaitable<PcsuiteInterface::FreshRequest> PcsuiteInterface::requestOnFreshLink(
     std::string ip, PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease) {
     FreshRequest request;
-    EventLoop* const loop = attemptLoop.load();
-    if (loop == nullptr || !loop->running() || ip.empty()) co_return request;
-    FreshLink link(loop->executor());
-    const auto outcome = co_await askOnFreshLink(*loop, link, std::move(ip), deadline, lease, request.answer);
+    if (ip.empty()) co_return request;
+    FreshLink link(co_await boost::asio::this_coro::executor);
+    const auto outcome = co_await askOnFreshLink(link, std::move(ip), deadline, lease, request.answer);
     request.linked = outcome != Fresh::ConnectFailed;
     request.answered = outcome == Fresh::Answered;
     link.disconnect();

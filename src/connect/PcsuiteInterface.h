@@ -12,22 +12,13 @@
 
 namespace kesu {
 
-class EventLoop;
-
 class PcsuiteInterface {
 public:
-    // The event loop the attempts' links run on; the service sets it when it starts and
-    // clears it (nullptr) when it stops. Without one an attempt fails at the connect step.
-    static void setLoop(EventLoop* loop);
-    static EventLoop* loop();
-
-    // The whole attempt; returns the compact connection reply {"error", "error_message",
-    // "connection_steps"(, "data")(, "errir_message")}. A coroutine on the loop (the one set
-    // with setLoop, which owns the link): it ends when the phone answered, the attempt failed
-    // or was cancelled, or Config::activeConnectTimeout passed. One connection runs at a
-    // time: a call while another holds the slot gets the busy reply.
-    static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId);
-    // The same with the slot already taken; a cancel of `lease` ends the attempt at once.
+    // The whole attempt, with the PC-initiated connection slot taken as `lease` (a cancel of
+    // it ends the attempt at once); returns the compact connection reply {"error",
+    // "error_message", "connection_steps"(, "data")(, "errir_message")}. A coroutine on the
+    // loop, whose executor the link runs on: it ends when the phone answered, the attempt
+    // failed or was cancelled, or Config::activeConnectTimeout passed.
     static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease);
 
     struct FreshRequest {
@@ -36,7 +27,7 @@ public:
         std::string answer;     // the text of the phone's answer, "" when none
     };
     // One connection request on a fresh link to ip's phone port, a coroutine on the loop
-    // that ends with the exchange or when `deadline` passed. The caller holds the connection
+    // (whose executor the link runs on) that ends with the exchange or when `deadline` passed. The caller holds the connection
     // slot as `lease` (alive until this ends); its cancel ends the exchange at once.
     static boost::asio::awaitable<FreshRequest> requestOnFreshLink(std::string ip,
                                                                    PhoneLink::Clock::time_point deadline,

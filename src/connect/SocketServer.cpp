@@ -24,12 +24,12 @@ constexpr auto kStopWait = 60s;
 
 }  // namespace
 
-SocketServer::SocketServer(EventLoop& loop)
-    : loop_(loop), launch_(loop), acceptor_(loop.context()), retryTimer_(loop.context()) {}
+SocketServer::SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers)
+    : loop_(loop), arbiter_(arbiter), launch_(loop, answers), acceptor_(loop.context()), retryTimer_(loop.context()) {}
 
 SocketServer::~SocketServer() { stop(); }
 
-bool SocketServer::ConnectStatusGet() {
+bool SocketServer::openListener() {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (listening_) return true;
     const bool opened = loop_.call([this] {
@@ -189,10 +189,10 @@ boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneC
     const std::string localIp = link.localAddress();
     if (request.serviceId == rawValue(serviceId::pcsuiteId)) {
         // Held for the whole hand-over; the slot is free again however it ends.
-        auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
+        auto lease = arbiter_.tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
         if (!lease) {
             const ConnectTag tag = busyAnswerFor(
-                connectionArbiter().deviceType(ConnectionArbiter::Kind::PhoneInitiated), request.deviceType);
+                arbiter_.deviceType(ConnectionArbiter::Kind::PhoneInitiated), request.deviceType);
             if (tag == ConnectTag::DIFFDEVICEBUSY) {
                 Log::mPrintlog(
                     "[SocketServer] now connecting another different type device, send different device busy");

@@ -22,19 +22,23 @@
 
 namespace kesu {
 
+class AllowWindowAnswers;
+class ConnectionArbiter;
 class EventLoop;
 
 class SocketServer {
 public:
-    // Runs on `loop`, which outlives the server.
-    explicit SocketServer(EventLoop& loop);
+    // Runs on `loop`; a request holds the phone-initiated slot of `arbiter` while it is
+    // handled, and the allow window's answer arrives through `answers`. All three outlive the
+    // server.
+    SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers);
     ~SocketServer();  // stop()
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
 
     // Opens the listener on Config phoneServerHost:phoneServerPort. True when listening
     // (also when it already was); false, logged, when the port cannot be had.
-    bool ConnectStatusGet();
+    bool openListener();
     // Closes the listener and every link, ends the allow-window waits and waits for the
     // link handlers to finish. The server can be opened again afterwards. Not on the loop.
     void stop();
@@ -57,6 +61,7 @@ private:
     void linkEnded(const std::shared_ptr<PhoneLink>& link);
 
     EventLoop& loop_;
+    ConnectionArbiter& arbiter_;
     LaunchService launch_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retryTimer_;
@@ -75,7 +80,7 @@ public:
     explicit ServerWorkAct(SocketServer& server) : ServerShared(server) {}
 
     // Starts the server; false when it could not listen (the service runs on without it).
-    bool ServerAccept() { return ServerShared.ConnectStatusGet(); }
+    bool ServerAccept() { return ServerShared.openListener(); }
 
     SocketServer& ServerShared;
 };

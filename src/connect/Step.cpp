@@ -86,12 +86,12 @@ void Step::stepParser(StepStruct& step, const std::string& stepName, const nlohm
 }
 
 std::string Step::getConnectCode(const StepStruct& stepStruct) const {
-    if (!m_bIsParserConfigSucc) return {};
+    if (!configParsed_) return {};
     return "_" + stepStruct.code;
 }
 
 std::string Step::getConnectResult(const StepStruct& stepStruct, const std::string& result) const {
-    if (!m_bIsParserConfigSucc || !stepStruct.result.is_object()) return {};
+    if (!configParsed_ || !stepStruct.result.is_object()) return {};
     auto it = stepStruct.result.find(result);
     if (it == stepStruct.result.end() || !it->is_array() || it->empty()) return {};
     return ":" + valueText((*it)[0]);
@@ -102,7 +102,7 @@ std::string Step::getConnectResult(const StepStruct& stepStruct, Result result) 
 }
 
 std::string Step::getConnectCodeV2(const StepStruct& stepStruct) const {
-    if (!m_bIsParserConfigSucc) return {};
+    if (!configParsed_) return {};
     return stepStruct.code;
 }
 

@@ -35,10 +35,10 @@ public:
     // The bare code; "" when the catalogue was not parsed.
     std::string getConnectCodeV2(const StepStruct& stepStruct) const;
 
-    bool getIsParserConfigSucc() const { return m_bIsParserConfigSucc; }
-    void setIsParserConfigSucc(bool bIsParserConfigSucc) { m_bIsParserConfigSucc = bIsParserConfigSucc; }
+    bool getIsParserConfigSucc() const { return configParsed_; }
+    void setIsParserConfigSucc(bool parsed) { configParsed_ = parsed; }
 
-    bool m_bIsParserConfigSucc = false;
+    bool configParsed_ = false;
     std::string stepStr;
 
     StepStruct BLE_GET_CONNECT_STATE;

@@ -17,7 +17,6 @@
 #include "control/PeerGate.h"
 #include "control/RequestHandle.h"
 #include "control/RequestParse.h"
-#include "control/ResponseHandler.h"
 #include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Log.h"
@@ -288,36 +287,17 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
 
     // The answer body for a request body; a command that still blocks runs on a worker.
     asio::awaitable<std::string> answer(std::string body) {
-        const std::optional<requestObj> request = decode(body);
+        std::optional<ControlRequest> request = RequestHandle::decode(body);
         body.clear();
         if (!request) co_return std::string();
-        std::string text = co_await ResponseHandler::respond(*request);
+        std::string text = co_await owner.commands_.respond(std::move(*request));
         co_return text::lengthPrefixed(text);
     }
 };
 
-HttpService::HttpService(EventLoop& loop)
-    : loop_(loop) {}
+HttpService::HttpService(EventLoop& loop, const CommandContext& commands) : loop_(loop), commands_(commands) {}
 
 HttpService::~HttpService() { stop(); }
-
-std::optional<requestObj> HttpService::decode(const std::string& body) {
-    try {
-        requestObj request;
-        const std::string text = ResponseHandler::switchUint8ArrToString(body);
-        if (!text.empty()) request = RequestHandle().format(text);
-        return request;
-    } catch (const std::exception& e) {
-        Log::mPrintlog(std::string("[httpService] request failed: ") + e.what());
-        return std::nullopt;
-    }
-}
-
-std::string HttpService::handleBody(const std::string& body) {
-    const std::optional<requestObj> request = decode(body);
-    if (!request) return {};
-    return text::lengthPrefixed(ResponseHandler::answer(*request));
-}
 
 bool HttpService::startHttpService() {
     const std::optional<bool> started = loop_.call([this]() -> bool {

@@ -5,18 +5,20 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
-#include "control/RequestEvent.h"
+#include "control/CommandTable.h"
 
 namespace kesu {
 
+struct CommandContext;
 class EventLoop;
 
 class HttpService {
 public:
-    explicit HttpService(EventLoop& loop);
+    // Serves on `loop`; the commands reach their services through `commands`, which outlives
+    // the server.
+    HttpService(EventLoop& loop, const CommandContext& commands);
     ~HttpService();  // stop(), then waits for the commands still running
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
@@ -30,17 +32,11 @@ public:
     // The port actually listened on (useful when Config asks for port 0), 0 when stopped.
     int port() const;
 
-    // A request body decoded: 0xFF bytes dropped, the "N#" prefix and the envelope read.
-    // Nothing when the body cannot be decoded at all.
-    static std::optional<requestObj> decode(const std::string& body);
-    // The full answer body for a request body, the command run on the calling thread:
-    // "N#json" or "".
-    static std::string handleBody(const std::string& body);
-
 private:
     struct Server;
 
     EventLoop& loop_;
+    const CommandTable commands_;
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;  // loop only
     int port_ = 0;

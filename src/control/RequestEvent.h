@@ -50,7 +50,7 @@ std::string_view rawValue(RequestEvent event);
 RequestEvent requestEventFrom(std::string_view name);
 
 // A decoded control request.
-struct requestObj {
+struct ControlRequest {
     RequestEvent event = RequestEvent::unknown;
     std::optional<std::string> source;  // the sender's application ("app")
     Json params = Json::array();        // object, array or string; [] when unusable

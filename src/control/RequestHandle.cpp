@@ -1,6 +1,9 @@
 #include "control/RequestHandle.h"
 
+#include <exception>
+
 #include "core/Log.h"
+#include "core/Text.h"
 
 namespace kesu {
 
@@ -19,14 +22,35 @@ std::string jsonPart(const std::string& body) {
 
 }  // namespace
 
+std::string RequestHandle::bodyText(std::string_view body) {
+    std::string text;
+    text.reserve(body.size());
+    for (char c : body)
+        if (static_cast<unsigned char>(c) != 0xFF) text.push_back(c);
+    if (!text::isValidUtf8(text)) return {};
+    return text;
+}
+
+std::optional<ControlRequest> RequestHandle::decode(const std::string& body) {
+    try {
+        ControlRequest request;
+        const std::string text = bodyText(body);
+        if (!text.empty()) request = RequestHandle().format(text);
+        return request;
+    } catch (const std::exception& e) {
+        Log::mPrintlog(std::string("[httpService] request failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 std::optional<Json> RequestHandle::parseJson(const std::string& jsonString) const {
     if (isEmpty(jsonString)) return std::nullopt;
     // Text that is not JSON (or nests absurdly deep) reads as null: every member is missing.
     return json::parse(jsonString).value_or(Json());
 }
 
-requestObj RequestHandle::format(const std::string& requestStr) const {
-    requestObj request;
+ControlRequest RequestHandle::format(const std::string& requestStr) const {
+    ControlRequest request;
     if (isEmpty(requestStr)) return request;
     const std::string jsonText = jsonPart(requestStr);
     if (isEmpty(jsonText)) return request;

@@ -20,8 +20,6 @@ namespace {
 const std::string kWifi = "Wi-Fi";
 const std::string kEthernet = "Ethernet";
 
-void publish(ServiceEvent event) { EventPublisher::instance().notifySubscribers(event); }
-
 std::string interfaceOf(const std::string& kind, const std::string& wifiName, const std::string& ethernetName) {
     return kind == kWifi ? wifiName : ethernetName;
 }
@@ -41,14 +39,18 @@ struct KesuAdapterManager::Rebuild {
     boost::asio::steady_timer timer;
 };
 
-KesuAdapterManager::KesuAdapterManager(EventLoop& loop) : KesuAdapterManager(loop, SsdpDeviceManager::instance()) {}
+KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus)
+    : KesuAdapterManager(loop, bus, SsdpDeviceManager::instance()) {}
 
-KesuAdapterManager::KesuAdapterManager(EventLoop& loop, SsdpDeviceManager& devices, SsdpSocket::Receiver receiver)
-    : loop_(loop), devices_(devices), receiver_(classifyInto(devices, std::move(receiver))) {
+KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices,
+                                       SsdpSocket::Receiver receiver)
+    : loop_(loop), bus_(bus), devices_(devices), receiver_(classifyInto(devices, std::move(receiver))) {
     // Nothing on the loop knows the monitor yet: the first sockets open here, on the
     // constructing thread.
     createSockets();
 }
+
+void KesuAdapterManager::publish(ServiceEvent event) { bus_.notifySubscribers(event); }
 
 KesuAdapterManager::~KesuAdapterManager() {
     loop_.call([this] {

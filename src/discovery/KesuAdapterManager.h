@@ -5,6 +5,7 @@
 // may come from any thread (they run on the loop and wait for it).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +17,9 @@
 namespace kesu {
 
 class EventLoop;
+class EventPublisher;
 class SsdpDeviceManager;
+enum class ServiceEvent : std::uint8_t;
 
 class KesuAdapterManager {
 public:
@@ -25,8 +28,9 @@ public:
     // `loop` and hand their datagrams to `receiver`; when it is empty, to the discovery
     // classification into `devices`, whose clock also measures the own-echo time-out.
     // `loop` and `devices` must outlive the monitor.
-    explicit KesuAdapterManager(EventLoop& loop);
-    KesuAdapterManager(EventLoop& loop, SsdpDeviceManager& devices, SsdpSocket::Receiver receiver = {});
+    KesuAdapterManager(EventLoop& loop, EventPublisher& bus);
+    KesuAdapterManager(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices,
+                       SsdpSocket::Receiver receiver = {});
     ~KesuAdapterManager();  // shutdown()
     KesuAdapterManager(const KesuAdapterManager&) = delete;
     KesuAdapterManager& operator=(const KesuAdapterManager&) = delete;
@@ -77,8 +81,10 @@ private:
     void dropManager(const std::string& interfaceName);
     void logInterface(const std::string& kind, const std::string& interfaceName);
     void statusLine(const std::map<std::string, std::string>& snapshot);
+    void publish(ServiceEvent event);
 
     EventLoop& loop_;
+    EventPublisher& bus_;
     SsdpDeviceManager& devices_;
     const SsdpSocket::Receiver receiver_;
 

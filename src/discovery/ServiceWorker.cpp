@@ -13,9 +13,11 @@
 
 namespace kesu {
 
-ServiceWorker::ServiceWorker(EventLoop& loop) : ServiceWorker(loop, SsdpDeviceManager::instance()) {}
+ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus)
+    : ServiceWorker(loop, bus, SsdpDeviceManager::instance()) {}
 
-ServiceWorker::ServiceWorker(EventLoop& loop, SsdpDeviceManager& devices) : loop_(loop), devices_(devices) {}
+ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices)
+    : loop_(loop), bus_(bus), devices_(devices) {}
 
 ServiceWorker::~ServiceWorker() { stop(); }
 
@@ -32,7 +34,7 @@ void ServiceWorker::ssdpInit() {
 
 void ServiceWorker::ssdpInitLocked() {
     if (running_.load()) return;
-    adapters_ = std::make_unique<KesuAdapterManager>(loop_, devices_);
+    adapters_ = std::make_unique<KesuAdapterManager>(loop_, bus_, devices_);
     passes_ = std::make_unique<PeriodicTimer>(
         loop_.context(), [] { return Config::current().ssdpAnnouncePeriod; }, [this] { pass(); });
     // A burst of kernel notifications is one extra pass, which also restarts the period.

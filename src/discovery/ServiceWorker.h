@@ -10,6 +10,7 @@
 namespace kesu {
 
 class EventLoop;
+class EventPublisher;
 class KesuAdapterManager;
 class LinkChangeListener;
 class PeriodicTimer;
@@ -17,10 +18,10 @@ class SsdpDeviceManager;
 
 class ServiceWorker {
 public:
-    // Runs on `loop`, classifies into `devices` (the process-wide table when not given);
-    // both must outlive the worker.
-    explicit ServiceWorker(EventLoop& loop);
-    ServiceWorker(EventLoop& loop, SsdpDeviceManager& devices);
+    // Runs on `loop`, publishes the network events on `bus`, classifies into `devices` (the
+    // process-wide table when not given); all three must outlive the worker.
+    ServiceWorker(EventLoop& loop, EventPublisher& bus);
+    ServiceWorker(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices);
     ~ServiceWorker();  // stop()
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
@@ -48,6 +49,7 @@ private:
     void pass();
 
     EventLoop& loop_;
+    EventPublisher& bus_;
     SsdpDeviceManager& devices_;
     std::mutex lifecycle_;  // serialises start and stop
     std::atomic<bool> running_{false};

@@ -6,11 +6,6 @@
 
 namespace kesu {
 
-EventPublisher& EventPublisher::instance() {
-    static EventPublisher* publisher = new EventPublisher();
-    return *publisher;
-}
-
 void EventPublisher::addObserver(std::shared_ptr<IEventSubscriber> observer) {
     if (!observer) return;
     std::lock_guard<std::mutex> lock(mutex_);

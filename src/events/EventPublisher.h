@@ -1,4 +1,5 @@
-// The process-wide publish/subscribe bus. Publishing logs the event and hands it to every
+// The service's publish/subscribe bus, built once by the composition root and handed by
+// reference to whoever publishes or subscribes. Publishing logs the event and hands it to every
 // subscriber in registration order; each subscriber queues it and handles it on the worker
 // pool (see IEventSubscriber), so publishing never waits for a handler.
 #pragma once
@@ -13,8 +14,6 @@ namespace kesu {
 
 class EventPublisher {
 public:
-    static EventPublisher& instance();
-
     void addObserver(std::shared_ptr<IEventSubscriber> observer);
     void notifySubscribers(ServiceEvent event);
     // Drops every subscriber (tests, orderly stop).

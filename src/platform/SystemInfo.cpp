@@ -176,9 +176,9 @@ std::vector<std::map<std::string, std::string>> SystemInfo::GetNetworkInfoList()
     return list;
 }
 
-bool SystemInfo::MacWifiNetworkAvailability() { return hasAdapterWithAddress("Wi-Fi"); }
+bool SystemInfo::wifiHasAddress() { return hasAdapterWithAddress("Wi-Fi"); }
 
-bool SystemInfo::MacEthernetNetworkAvailability() { return hasAdapterWithAddress("Ethernet"); }
+bool SystemInfo::ethernetHasAddress() { return hasAdapterWithAddress("Ethernet"); }
 
 std::string SystemInfo::SsidWifiName() { return Platform::current().wifiSsid(); }
 
@@ -215,6 +215,44 @@ bool SystemInfo::pingAddress(const std::string& ip, int timeoutSeconds) {
         return false;
     }
     return Platform::current().ping(ip, std::chrono::seconds(std::max(timeoutSeconds, 1)));
+}
+
+Json SystemInfo::adapterReport() {
+    const auto addresses = getNetworkCorrespondAddress();
+    Json ips = Json::array();
+    for (const auto& [name, ip] : addresses)
+        if (!ip.empty()) ips.push_back(ip);
+    Json data = {
+        {"ble", false},
+        {"ble_enable", false},
+        {"mac", getMacAddress()},
+        {"ssid", SsidWifiName()},
+        {"wiredNet", ethernetHasAddress()},
+        {"wiredNet_enable", addresses.count("Ethernet") > 0 && !addresses.at("Ethernet").empty()},
+        {"wlan", wifiHasAddress()},
+        {"wlan_enable", SsidWifiCondition()},
+        {"vpn", isVpnOn()},
+        {"pc_ip", ips},
+        {"ble_model", ""},
+        {"ble_version", ""},
+        {"wlan_model", ""},
+        {"if_same_wlan", -1},
+    };
+    Log::mPrintlog(json::compact(data));
+    return data;
+}
+
+Json SystemInfo::systemStatus() {
+    Json data = {
+        {"firewall", getFirewallState().value_or(false)},
+        {"hotspot_fre", ""},
+        {"hotspot_share", ""},
+        {"projection_com", ""},
+        {"if_support_5g", -1},
+        {"wifi_info", Json::object()},
+    };
+    Log::mPrintlog(json::compact(data));
+    return data;
 }
 
 bool SystemInfo::openWifi() {

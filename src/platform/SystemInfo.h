@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Json.h"
+
 namespace kesu {
 
 class SystemInfo {
@@ -22,8 +24,8 @@ public:
     // The IPv4 address in use per adapter kind ("Wi-Fi", "Ethernet"); remembers the adapters.
     static std::map<std::string, std::string> getNetworkCorrespondAddress();
     static std::vector<std::map<std::string, std::string>> GetNetworkInfoList();
-    static bool MacWifiNetworkAvailability();
-    static bool MacEthernetNetworkAvailability();
+    static bool wifiHasAddress();
+    static bool ethernetHasAddress();
     static std::string SsidWifiName();
     static bool SsidWifiCondition();
     static std::string GetWifiName();      // the Wi-Fi adapter last seen in use
@@ -34,6 +36,12 @@ public:
     static bool pingAddress(const std::string& ip, int timeoutSeconds);
     // True unless exactly two copies of `appName` run (the one state read as "not running").
     static bool isAppRunning(const std::string& appName);
+
+    // ---- Reports to the PC suite (each logged compact as it is made) ----
+    // The network adapters: addresses, MAC, SSID, Wi-Fi and Ethernet state, VPN.
+    static Json adapterReport();
+    // The firewall and related PC facts.
+    static Json systemStatus();
 
     // ---- Actions ----
     static bool openWifi();

@@ -1,13 +1,14 @@
 // Fuzzes what the control server does with the bytes of a connection before any command
-// runs: Beast's request parser with the server's limits, then the body's decoding into a
-// request (the prefix and the JSON envelope). The dispatcher is left out: it runs real actions.
+// runs: Beast's request parser with the server's limits, then the body's decoding into the
+// request the command table is handed (the prefix and the JSON envelope). The table itself is
+// left out: its commands run real actions.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "control/HttpService.h"
+#include "control/RequestHandle.h"
 #include "control/RequestParse.h"
 
 namespace {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check(body.size() <= kMaxBody);
-    const auto request = kesu::HttpService::decode(body);
+    const auto request = kesu::RequestHandle::decode(body);
     if (request) check(request->params.is_object() || request->params.is_array() || request->params.is_string());
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "control/RequestHandle.h"
-#include "control/ResponseHandler.h"
 #include "core/Text.h"
 
 namespace {
@@ -17,7 +16,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-bool sameRequest(const kesu::requestObj& a, const kesu::requestObj& b) {
+bool sameRequest(const kesu::ControlRequest& a, const kesu::ControlRequest& b) {
     return a.event == b.event && a.source == b.source && a.params == b.params;
 }
 
@@ -26,12 +25,12 @@ bool sameRequest(const kesu::requestObj& a, const kesu::requestObj& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-    const std::string text = kesu::ResponseHandler::switchUint8ArrToString(body);
+    const std::string text = kesu::RequestHandle::bodyText(body);
     check(text.find('\xff') == std::string::npos);
     check(kesu::text::isValidUtf8(text));
 
     const kesu::RequestHandle handle;
-    kesu::requestObj request;
+    kesu::ControlRequest request;
     if (!text.empty()) request = handle.format(text);
     check(request.params.is_object() || request.params.is_array() || request.params.is_string());
 

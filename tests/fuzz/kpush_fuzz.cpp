@@ -12,7 +12,6 @@
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/KPushReceiveEventHandler.h"
 #include "control/RequestHandle.h"
-#include "control/ResponseHandler.h"
 #include "core/Json.h"
 #include "pcsuite/RequestBase.h"
 #include "preconnect/FarawayDevice.h"
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 
     // As the dispatcher gets them: the decoded request's parameters.
-    const std::string text = ResponseHandler::switchUint8ArrToString(body);
+    const std::string text = RequestHandle::bodyText(body);
     if (!text.empty()) readParams(RequestHandle().format(text).params);
 
     // The bytes as the parameters themselves.

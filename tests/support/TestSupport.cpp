@@ -1,6 +1,5 @@
 #include "support/TestSupport.h"
 
-#include "connect/ConnectionState.h"
 #include "core/Endpoints.h"
 #include "platform/SystemInfo.h"
 
@@ -62,7 +61,6 @@ HermeticEnv::~HermeticEnv() {
 }
 
 void resetSharedStateForTest() {
-    ConnectionState::resetForTest();
     SystemInfo::resetForTest();
     Endpoints::setConnectCenterServerUrl("");
 }

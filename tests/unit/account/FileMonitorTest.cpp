@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "account/AccountService.h"
 #include "account/DataGet.h"
+#include "events/EventPublisher.h"
 #include "core/EventLoop.h"
 #include "support/UdpCatcher.h"
 #include "unit/account/AccountFixture.h"
@@ -32,12 +34,10 @@ protected:
         AccountFixture::SetUp();
         loop.start();
         env.config().pushClientUdpPort = pushClient.port();
-        EventPublisher::instance().clearObservers();
-        EventPublisher::instance().addObserver(events);
+        bus.addObserver(events);
     }
     void TearDown() override {
         loop.stop();
-        EventPublisher::instance().clearObservers();
         AccountFixture::TearDown();
     }
 
@@ -71,6 +71,8 @@ protected:
     std::optional<std::string> sent() { return pushClient.receive(0ms); }
 
     EventLoop loop;
+    EventPublisher bus;
+    AccountService account{dataInstance(), bus};
     UdpCatcher pushClient;
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
 };
@@ -78,7 +80,7 @@ protected:
 TEST_F(FileMonitorTest, PassesFollowTheDatabaseFile) {
     writeDatabase(dbFile(), kSignedInRows);
     setModified(dbFile(), 1'700'000'000);
-    FileMonitor monitor(loop, dbDir());
+    FileMonitor monitor(loop, account, dbDir());
 
     monitor.runPass();  // read, client-id query, event
     EXPECT_EQ(changes(), 1);
@@ -176,7 +178,7 @@ TEST_F(FileMonitorTest, BadFilesKeepTheServiceGoingAndAreLoggedOncePerChange) {
         setModified(dbFile(), ++stamp);
     };
     good();
-    FileMonitor monitor(loop, dbDir());
+    FileMonitor monitor(loop, account, dbDir());
     monitor.runPass();
     ASSERT_EQ(monitor.state(), DatabaseState::Good);
     EXPECT_EQ(stateLines(), 1);  // the first look counts as a change
@@ -212,7 +214,7 @@ TEST_F(FileMonitorTest, LockedDatabaseKeepsTheAccountUntilTheLockGoes) {
     env.config().databaseBusyTimeout = 20ms;
     writeDatabase(dbFile(), kSignedInRows);
     setModified(dbFile(), 1'700'000'000);
-    FileMonitor monitor(loop, dbDir());
+    FileMonitor monitor(loop, account, dbDir());
     monitor.runPass();
     ASSERT_EQ(openid(), "oid-1");
     ASSERT_TRUE(sent());
@@ -264,7 +266,7 @@ TEST(FileMonitorDate, OffsetIsHonouredAndAnythingElseIsNoDate) {
 TEST_F(FileMonitorTest, ChangesAreSeenWithoutWaitingForThePeriod) {
     env.config().fileMonitorPeriod = std::chrono::hours(1);
     std::filesystem::remove_all(supportDir());
-    FileMonitor monitor(loop, dbDir());
+    FileMonitor monitor(loop, account, dbDir());
     ASSERT_TRUE(monitor.start());
     EXPECT_FALSE(monitor.start());
     ASSERT_TRUE(loop.call([] {}));  // the watch is armed
@@ -290,7 +292,7 @@ TEST_F(FileMonitorTest, LockedReadIsRetriedSoonWhileTheWatchMakesThePassRare) {
     env.config().fileMonitorPeriod = 20ms;
     env.config().fileMonitorWatchedPeriod = std::chrono::hours(1);
     writeDatabase(dbFile(), kSignedInRows);
-    FileMonitor monitor(loop, dbDir());
+    FileMonitor monitor(loop, account, dbDir());
     ASSERT_TRUE(monitor.start());
     ASSERT_EQ(openid(), "oid-1");
     const int started = changes();
@@ -310,11 +312,12 @@ TEST_F(FileMonitorTest, ServiceStartReadsWithoutWaitingAPeriod) {
     env.config().pcsuitePort = freeTcpPort();  // nobody answers there
     writeDatabase(dbFile(), kSignedInRows);
 
-    ASSERT_TRUE(fileMonitorStart(loop));
-    EXPECT_FALSE(fileMonitorStart(loop));
+    FileMonitor monitor(loop, account, FileMonitor::databaseFolder());
+    ASSERT_TRUE(monitor.startWithDeviceInfo());
+    EXPECT_FALSE(monitor.startWithDeviceInfo());
     ASSERT_TRUE(events->waitFor("AccountChangeEvent", 1));
     EXPECT_EQ(openid(), "oid-1");
-    fileMonitorStop();
+    monitor.stop();
 }
 
 }  // namespace

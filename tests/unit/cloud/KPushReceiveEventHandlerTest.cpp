@@ -5,6 +5,7 @@
 #include "cloud/KPushReceiveEventHandler.h"
 #include "preconnect/FarawayDevice.h"
 #include "support/Await.h"
+#include "unit/TestServices.h"
 #include "unit/cloud/CloudFixture.h"
 #include "unit/events/EventRecorder.h"
 
@@ -35,15 +36,10 @@ protected:
         CloudAccountTest::SetUp();
         env.config().httpRequestTimeout = 5s;
         center.setDefaultAnswer({200, R"({"code":0})"});
-        EventPublisher::instance().clearObservers();
-        EventPublisher::instance().addObserver(events);
-    }
-    void TearDown() override {
-        EventPublisher::instance().clearObservers();
-        CloudAccountTest::TearDown();
+        services.bus.addObserver(events);
     }
 
-    static Json push(const Json& params) { return test::control("kpush", params); }
+    Json push(const Json& params) { return services.control("kpush", params); }
     // The bodies the center received as event reports, in order.
     std::vector<Json> reports() const {
         std::vector<Json> out;
@@ -51,6 +47,7 @@ protected:
         return out;
     }
 
+    test::TestServices services;
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
 };
 
@@ -114,7 +111,7 @@ TEST_F(KPushTest, MalformedMessagesAreTakenAsAbsentAndAnsweredCleanly) {
     // The dispatcher hands over objects, arrays and texts; the handler may see anything.
     EXPECT_EQ(push(Json("text")), nil);
     EXPECT_EQ(push(Json::array({1})), nil);
-    EXPECT_EQ(Json::parse(test::awaitHere(KPushReceiveEventHandler::instance().kpushInfoHandler(Json()))), nil);
+    EXPECT_EQ(Json::parse(test::awaitHere(services.push.kpushInfoHandler(Json()))), nil);
 
     const std::vector<Json> ignored = {
         Json::object(),

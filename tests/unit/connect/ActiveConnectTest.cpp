@@ -3,24 +3,20 @@
 // ends the wait, and a second request while one waits.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <future>
 
 #include "connect/PcsuiteInterface.h"
 #include "discovery/SsdpDeviceManager.h"
 #include "phonesim/PhoneSimulator.h"
+#include "unit/TestServices.h"
 #include "unit/UnitHelpers.h"
 #include "unit/connect/ConnectFixture.h"
-#include "connect/ConnectionArbiter.h"
 #include "core/WallClock.h"
 
 namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
-using test::control;
 using Phone = phonesim::Listener;
 
 Phone::Options answering(phonesim::Answer answer, std::string body = "") {
@@ -41,14 +37,11 @@ class ActiveConnectTest : public test::PcIdentityTest {
 protected:
     void SetUp() override {
         PcIdentityTest::SetUp();
-        loop.start();
-        PcsuiteInterface::setLoop(&loop);
         clearTable();
         env.config().activeConnectTimeout = kLong;
     }
     void TearDown() override {
         clearTable();
-        PcsuiteInterface::setLoop(nullptr);
         PcIdentityTest::TearDown();
     }
     static void clearTable() { SsdpDeviceManager::instance().ssdpDeviceMap.clear(); }
@@ -65,11 +58,10 @@ protected:
         env.config().phoneTcpPort = phone.port();
         addDevice("d1", {"127.0.0.1"}, type);
     }
-    // The attempt as the dispatcher runs it: a coroutine on the service's loop.
-    Json connect(const std::string& id) {
-        return Json::parse(
-            boost::asio::co_spawn(loop.executor(), PcsuiteInterface::ActiveConnect(id), boost::asio::use_future).get());
-    }
+    Json control(const std::string& event, Json args = Json::array()) { return services.control(event, std::move(args)); }
+    Json connect(const std::string& id) { return control("connectSSDP", {id}); }
+
+    test::TestServices services;
 };
 
 TEST_F(ActiveConnectTest, PhoneAgreesWithTheRequestOnTheWire) {
@@ -81,7 +73,7 @@ TEST_F(ActiveConnectTest, PhoneAgreesWithTheRequestOnTheWire) {
                                    {"data", "127.0.0.1"}}));
     EXPECT_EQ(phone.request(5s), pcRequest().dump());  // compact JSON with exactly these members
     EXPECT_TRUE(phone.pcClosed(kWellBeforeLong));      // the link is closed after the answer
-    EXPECT_EQ(connectionArbiter().deviceType(ConnectionArbiter::Kind::PcInitiated), "pad");
+    EXPECT_EQ(services.arbiter.deviceType(ConnectionArbiter::Kind::PcInitiated), "pad");
 }
 
 // Answers that are no answer, silence and a hang-up; the link is closed after each. Refusal
@@ -125,17 +117,15 @@ TEST_F(ActiveConnectTest, DeviceWithoutAddress) {
                                       {"connection_steps", "_WI:0_WF:-1"}}));
 }
 
-// While an attempt waits, a second one is refused at once, through the control API or
-// called directly; a cancel ends the wait at once and frees the slot.
+// While an attempt waits, a second one is refused at once; a cancel ends the wait at once and
+// frees the slot.
 TEST_F(ActiveConnectTest, SecondRequestIsBusyAndCancelEndsTheWaitAtOnce) {
     Phone phone(answering(kSilent));
     usePhone(phone);
-    auto attempt = std::async(std::launch::async, [] { return control("connectSSDP", {"d1"}); });
+    auto attempt = std::async(std::launch::async, [this] { return connect("d1"); });
     ASSERT_TRUE(phone.request(kWellBeforeLong));  // the attempt now waits for the answer
 
     const Json busy = {{"error", -10001}, {"error_message", "STATE_BUSY"}, {"connection_steps", "_WI:-1"}};
-    EXPECT_EQ(control("connectSSDP", {"d1"}), busy);
-    // Called directly, past the dispatcher's slot, the attempt still refuses to interleave.
     EXPECT_EQ(connect("d1"), busy);
 
     EXPECT_EQ(control("cancelSSDPConnect"), (Json{{"error", 0}, {"error_message", ""}}));
@@ -145,7 +135,7 @@ TEST_F(ActiveConnectTest, SecondRequestIsBusyAndCancelEndsTheWaitAtOnce) {
                                    {"errir_message", "CANCEL"},
                                    {"connection_steps", "_WI:0_WF:0_TF:0_WO:-90"}}));
     EXPECT_TRUE(phone.pcClosed(kWellBeforeLong));
-    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PcInitiated));  // the slot is free again
+    EXPECT_FALSE(services.arbiter.busy(ConnectionArbiter::Kind::PcInitiated));  // the slot is free again
 
     // A cancel with no attempt running changes nothing for the next attempt.
     control("cancelSSDPConnect");

@@ -1,8 +1,8 @@
 // The server for phone-initiated connections with real loopback links: test phones send
 // request frames, the allow window is a script that reports its arguments, the user's answer
-// comes through the control API, and the PC suite's listener is a stub HTTP server. The
-// unanswered window and the launch of an unreachable PC suite are covered end to end
-// (ConnectE2E).
+// comes through the command table, and the PC suite's listener is a stub HTTP server. The
+// unanswered window, busy answers to other phones, the share window and the launch of an
+// unreachable PC suite are covered end to end (ConnectE2E).
 #include "connect/SocketServer.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +14,14 @@
 #include "connect/AllowWindow.h"
 #include "phonesim/PhoneSimulator.h"
 #include "support/StubPcSuite.h"
+#include "unit/TestServices.h"
 #include "unit/UnitHelpers.h"
 #include "unit/connect/ConnectFixture.h"
-#include "connect/ConnectionArbiter.h"
-#include "connect/ConnectionState.h"
 
 namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
-using test::control;
 using Phone = phonesim::Link;
 
 constexpr auto kLong = 120s;
@@ -34,7 +32,6 @@ protected:
     void SetUp() override {
         PcIdentityTest::SetUp();
         loop.start();
-        allowWindowAnswers().drain();
         dataInstance().set(&databaseParam::storageDir, "/data/recv");
         Config& config = env.config();
         config.phoneServerHost = "127.0.0.1";
@@ -53,7 +50,6 @@ protected:
     }
     void TearDown() override {
         server.stop();
-        allowWindowAnswers().drain();
         PcIdentityTest::TearDown();
     }
 
@@ -91,29 +87,42 @@ protected:
 
     test::StubPcSuite pcsuite;
     std::unique_ptr<test::LaunchRecorder> window;
-    SocketServer server{loop};
+    Json control(const std::string& event, Json args = Json::array()) { return services.control(event, std::move(args)); }
+    bool slotHeld() const { return services.arbiter.busy(ConnectionArbiter::Kind::PhoneInitiated); }
+
+    test::TestServices services;
+    SocketServer server{loop, services.arbiter, services.allowWindow};
 };
 
-TEST_F(PhoneServer, UserAgreesAndThePcSuiteGetsThePhone) {
+// A refused phone is not handed over and uses up no sequence number; the agreed pad after it
+// holds the slot while it is handled, hears [3] pretty-printed and reaches the PC suite as
+// hand-over 0. (The busy answers to other phones meanwhile are ConnectE2E's.)
+TEST_F(PhoneServer, RefusedThenAgreedPadIsHandedOverAsTheFirst) {
+    auto refused = send(request("com.kesu.pcsuite.SERVICE", 0));
+    ASSERT_TRUE(window->next(kLong));
+    EXPECT_EQ(control("QtRefuse"), (Json{{"error", 0}, {"error_message", "Refuse"}}));
+    EXPECT_EQ(answer(*refused)["bytes"], Json::array({4}));
+    EXPECT_TRUE(closedByServer(*refused));
+    ASSERT_TRUE(server.waitForNoLinks(kLong));
+    EXPECT_TRUE(pcsuite.requestsTo("/").empty());
+
     auto phone = send(request("com.kesu.pcsuite.SERVICE", 1, "My Pad"));
     const auto shown = window->next(kLong);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, (std::vector<std::string>{"1", "My Pad", "41424344", "138****678", "1", "pad"}));
-    EXPECT_TRUE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));  // the slot is held while the request is handled
-    EXPECT_EQ(connectionArbiter().deviceType(ConnectionArbiter::Kind::PhoneInitiated), "pad");
-
+    EXPECT_TRUE(slotHeld());
+    EXPECT_EQ(services.arbiter.deviceType(ConnectionArbiter::Kind::PhoneInitiated), "pad");
     EXPECT_EQ(control("QtAgree", {"true"}), (Json{{"error", 0}, {"error_message", "Close"}}));
     std::string raw;
     EXPECT_EQ(answer(*phone, &raw), pcAnswer(3));
     EXPECT_NE(raw.find('\n'), std::string::npos);  // pretty-printed
     EXPECT_TRUE(closedByServer(*phone));
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
+    EXPECT_FALSE(slotHeld());
 
-    // The PC suite was asked first, then got the phone.
     const auto busyCheck = pcsuite.requestsTo("/isConnectBusy");
-    ASSERT_EQ(busyCheck.size(), 1u);
-    EXPECT_EQ(busyCheck[0].param("deviceType"), "pad");
+    ASSERT_EQ(busyCheck.size(), 2u);
+    EXPECT_EQ(busyCheck[1].param("deviceType"), "pad");
     const auto handOver = pcsuite.requestsTo("/");
     ASSERT_EQ(handOver.size(), 1u);
     const std::string& posted = handOver[0].body;
@@ -123,36 +132,6 @@ TEST_F(PhoneServer, UserAgreesAndThePcSuiteGetsThePhone) {
     EXPECT_EQ(message, (Json{{"event", "nfcConection"},
                              {"args", {"127.0.0.1", "My Pad", "WLAN", "41424344", "0", "true", "138****678", "pad", "1"}}}));
     EXPECT_EQ(posted.substr(hash + 1), message.dump());  // compact after the count
-}
-
-TEST_F(PhoneServer, OtherPhonesAreBusyWhileOneIsHandled) {
-    auto first = send(request("com.kesu.pcsuite.SERVICE", 0));
-    ASSERT_TRUE(window->next(kLong));  // the first request waits for the user
-
-    auto samePhone = send(request("com.kesu.pcsuite.SERVICE", 0, "Second Phone"));
-    EXPECT_EQ(answer(*samePhone)["bytes"], Json::array({11}));
-    EXPECT_TRUE(closedByServer(*samePhone));
-    auto pad = send(request("com.kesu.pcsuite.SERVICE", 1, "A Pad"));
-    EXPECT_EQ(answer(*pad), pcAnswer(12));
-    EXPECT_TRUE(closedByServer(*pad));
-
-    EXPECT_EQ(control("QtRefuse"), (Json{{"error", 0}, {"error_message", "Refuse"}}));
-    EXPECT_EQ(answer(*first)["bytes"], Json::array({4}));
-    EXPECT_TRUE(closedByServer(*first));
-    ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_TRUE(pcsuite.requestsTo("/").empty());  // a refused phone is not handed over
-    EXPECT_EQ(pcsuite.requestsTo("/isConnectBusy").size(), 1u);
-
-    // Neither the refusal nor the busy answers used up a sequence number: the first
-    // hand-over is still number 0.
-    auto agreed = send(request("com.kesu.pcsuite.SERVICE", 0));
-    ASSERT_TRUE(window->next(kLong));
-    EXPECT_EQ(control("QtAgree", {"false"})["error"], 0);
-    EXPECT_EQ(answer(*agreed)["bytes"], Json::array({3}));
-    const auto handOver = pcsuite.waitForRequest([](const test::RecordedRequest& r) { return r.path == "/"; }, kLong);
-    ASSERT_TRUE(handOver);
-    const Json message = Json::parse(handOver->body.substr(handOver->body.find('#') + 1));
-    EXPECT_EQ(message["args"][4], "0");
 }
 
 // The wait for the user's answer holds no worker: both pool workers meet while a window is
@@ -199,14 +178,14 @@ TEST_F(PhoneServer, BusyPcSuiteAnswersByDeviceType) {
     auto pad = send(request("com.kesu.pcsuite.SERVICE", 1));
     EXPECT_EQ(answer(*pad)["bytes"], Json::array({12}));
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
+    EXPECT_FALSE(slotHeld());
     EXPECT_EQ(test::todaysLog().find("[startAllowedWindow]"), std::string::npos);  // no window for a busy PC suite
 }
 
-TEST_F(PhoneServer, SharingRequestsSkipTheAllowWindow) {
+// The share window's arguments as ConnectE2E sees them, with the account's receive folder.
+TEST_F(PhoneServer, SharingRequestsFollowTheAccountsReceiveFolder) {
     auto phone = send(request("com.kesu.share.CONNECT_PC", 1, "My Pad", "openid-of-pc", "7000"));
-    EXPECT_EQ(answer(*phone), pcAnswer(3, "com.kesu.share.CONNECT_PC"));
-    EXPECT_TRUE(closedByServer(*phone));
+    EXPECT_EQ(answer(*phone)["bytes"], Json::array({3}));
     const auto shown = window->next(kLong);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, (std::vector<std::string>{"2", "My Pad", "41424344", "127.0.0.1:7000", "1", "/data/recv", "0",
@@ -231,7 +210,7 @@ TEST_F(PhoneServer, SharingRequestsSkipTheAllowWindow) {
     EXPECT_EQ((*next)[5], rootedPath("/Users/recvFile"));
     EXPECT_EQ((*next)[7], "/data/other");
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));  // sharing never holds the connection slot
+    EXPECT_FALSE(slotHeld());  // sharing never holds the connection slot
 }
 
 TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
@@ -254,7 +233,7 @@ TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
     auto silent = dial();
     EXPECT_TRUE(closedByServer(*silent));  // after the read time-out
     ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
+    EXPECT_FALSE(slotHeld());
     EXPECT_TRUE(pcsuite.requests().empty());
 }
 
@@ -275,16 +254,16 @@ TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
     EXPECT_TRUE(closedByServer(*silent));
     EXPECT_EQ(server.linkCount(), 0u);
     EXPECT_EQ(server.port(), 0);
-    EXPECT_FALSE(connectionArbiter().busy(ConnectionArbiter::Kind::PhoneInitiated));
+    EXPECT_FALSE(slotHeld());
 
     // The server opens again; a second server on its port reports the port in use.
-    ASSERT_TRUE(server.ConnectStatusGet());
+    ASSERT_TRUE(server.openListener());
     auto again = send(request("com.kesu.share.CONNECT_PC", 0));
     EXPECT_EQ(answer(*again)["bytes"], Json::array({3}));
     ASSERT_TRUE(window->next(kLong));
     env.config().phoneServerPort = server.port();
-    SocketServer second{loop};
-    EXPECT_FALSE(second.ConnectStatusGet());
+    SocketServer second{loop, services.arbiter, services.allowWindow};
+    EXPECT_FALSE(second.openListener());
     EXPECT_EQ(second.port(), 0);
 }
 

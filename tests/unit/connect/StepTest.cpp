@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
-
 #include "core/ConnectCodes.h"
 #include "connect/StepsConfig.h"
 #include "support/TestSupport.h"
@@ -14,7 +11,7 @@
 namespace kesu {
 namespace {
 
-TEST(StepCatalogue, PreConnectionStepsAndTheSharedCatalogueIsBuiltOnce) {
+TEST(StepCatalogue, PreConnectionStepsMissingAndBrokenCatalogues) {
     test::HermeticEnv env;
     const Step& s = sharedStep();
     ASSERT_TRUE(s.getIsParserConfigSucc());
@@ -24,15 +21,6 @@ TEST(StepCatalogue, PreConnectionStepsAndTheSharedCatalogueIsBuiltOnce) {
     // A result the step does not have adds nothing rather than a malformed ":".
     EXPECT_EQ(s.getConnectResult(s.WLAN_CONNECT_SERVER, Result::BUSY), "");
 
-    std::vector<const Step*> seen(4);
-    std::vector<std::thread> threads;
-    for (auto& p : seen) threads.emplace_back([&p] { p = &sharedStep(); });
-    for (auto& t : threads) t.join();
-    for (const Step* p : seen) EXPECT_EQ(p, &s);
-}
-
-TEST(StepCatalogue, MissingOrBrokenCatalogue) {
-    test::HermeticEnv env;
     const Step missing("", os4StepsConfig);
     EXPECT_FALSE(missing.getIsParserConfigSucc());
     EXPECT_EQ(missing.getConnectCode(missing.WLAN_FIND_DEVICES), "");

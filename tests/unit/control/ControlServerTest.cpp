@@ -12,6 +12,8 @@
 
 #include "control/HttpService.h"
 #include "core/EventLoop.h"
+#include "core/Text.h"
+#include "unit/TestServices.h"
 #include "unit/UnitHelpers.h"
 
 namespace kesu {
@@ -73,13 +75,13 @@ protected:
         env.config().controlMaxBody = 1024;
         env.config().controlMaxConnections = 8;
         env.config().preconnectScanWait = 2s;  // preconnect_startScan: a command that blocks
-        loop.start();
+        services.loop.start();
         ASSERT_TRUE(service.startHttpService());
     }
     void TearDown() override { service.stop(); }
     test::HermeticEnv env;
-    EventLoop loop;
-    HttpService service{loop};
+    test::TestServices services;
+    HttpService service{services.loop, services.context};
 };
 
 TEST_F(ControlConnections, BadInputIsAnsweredOrCutAndClosed) {
@@ -132,7 +134,7 @@ TEST_F(ControlConnections, KeepsAliveAndAnswersEveryMethodAndPath) {
     bool ended = false;
     const std::string got = client.readToEnd(ended);
     EXPECT_TRUE(ended);
-    const std::string answer = HttpService::handleBody(body);
+    const std::string answer = text::lengthPrefixed(services.answer(body));
     std::size_t answers = 0;
     for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
         ++answers;

@@ -1,70 +1,62 @@
 // Decoding of control request bodies and the framing of answers.
 #include <gtest/gtest.h>
 
-#include "control/HttpService.h"
 #include "control/RequestHandle.h"
-#include "control/ResponseHandler.h"
 #include "core/Text.h"
-#include "support/TestSupport.h"
 
 namespace kesu {
 namespace {
 
-requestObj decode(const std::string& body) { return RequestHandle().format(body); }
-
-TEST(Envelope, LengthPrefixIsOptionalAndIgnored) {
+TEST(Envelope, DecodesPrefixEnvelopeAndParams) {
     const std::string envelope = R"({"event":"queryAdapter","args":{"k":"v"},"app":"pcsuite"})";
-    for (const std::string& body : {envelope, "57#" + envelope, "1#" + envelope, "#" + envelope}) {
-        const requestObj r = decode(body);
-        EXPECT_EQ(r.event, RequestEvent::queryAdapter) << body;
-        EXPECT_EQ(r.params, Json({{"k", "v"}})) << body;
-        EXPECT_EQ(r.source, std::optional<std::string>("pcsuite")) << body;
+    struct Case {
+        std::string body;
+        RequestEvent event;
+        Json params = Json::array();
+        std::optional<std::string> source = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        // The length prefix is optional and ignored.
+        {envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
+        {"57#" + envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
+        {"1#" + envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
+        {"#" + envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
+        // Without a prefix, a "#" inside the JSON cuts it: only the part after it is parsed.
+        {R"({"event":"HeartBeat","args":["a#b"]})", RequestEvent::unknown},
+        {R"(9#{"event":"HeartBeat","args":["a#b"]})", RequestEvent::HeartBeat, {"a#b"}},
+        {"57#", RequestEvent::unknown},
+        {"###", RequestEvent::unknown},
+        // "cmd" takes "param", never "args"; params by JSON type; "app" only when a string.
+        {R"({"cmd":"queryAdapter","param":{}})", RequestEvent::queryAdapter, Json::object()},
+        {R"({"event":"","cmd":"HeartBeat","args":{"x":1}})", RequestEvent::HeartBeat},
+        {R"({"event":"kpush","args":"text"})", RequestEvent::kpush, "text"},
+        {R"({"event":"kpush","args":5})", RequestEvent::kpush},
+        {R"({"event":"kpush","args":null,"app":7})", RequestEvent::kpush},
+        // Event names match exactly.
+        {R"({"event":"preconnect_preconnect-connect"})", RequestEvent::preconnect_preconnect_connect},
+        {R"({"event":"preconnect_preconnect_connect"})", RequestEvent::unknown},
+        {R"({"event":"heartbeat"})", RequestEvent::unknown},
+        {R"({"event":" HeartBeat"})", RequestEvent::unknown},
+        {R"({"event":42})", RequestEvent::unknown},
+        // Hostile text (more in ServiceE2E.SurvivesHostileBodies); nesting beyond the parser's
+        // bound is refused, not recursed into.
+        {"[1,2]", RequestEvent::unknown},
+        {"{\"event\":\"HeartBeat\",\"args\":" + std::string(20, '[') + std::string(20, ']') + "}", RequestEvent::HeartBeat,
+         Json::parse(std::string(20, '[') + std::string(20, ']'))},
+        {"{\"event\":\"HeartBeat\",\"args\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
+         RequestEvent::unknown},
+        // Body bytes: 0xFF is dropped before decoding, invalid UTF-8 decodes as nothing.
+        {"\xff#{\"event\":\"Heart\xff" "Beat\"}", RequestEvent::HeartBeat},
+        {"\xc3\x28{\"event\":\"HeartBeat\"}", RequestEvent::unknown},
+    };
+    for (const Case& c : cases) {
+        const auto r = RequestHandle::decode(c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->event, c.event) << c.body;
+        EXPECT_EQ(r->params, c.params) << c.body;
+        EXPECT_EQ(r->source, c.source) << c.body;
     }
-    // Without a prefix, a "#" inside the JSON cuts it: only the part after it is parsed.
-    EXPECT_EQ(decode(R"({"event":"HeartBeat","args":["a#b"]})").event, RequestEvent::unknown);
-    EXPECT_EQ(decode(R"(9#{"event":"HeartBeat","args":["a#b"]})").event, RequestEvent::HeartBeat);
-    // Only a number: nothing to decode.
-    EXPECT_EQ(decode("57#").event, RequestEvent::unknown);
-    EXPECT_EQ(decode("###").event, RequestEvent::unknown);
-}
-
-TEST(Envelope, CmdFormParamsByJsonTypeAndAppOnlyWhenString) {
-    const requestObj a = decode(R"({"cmd":"queryAdapter","param":{}})");
-    EXPECT_EQ(a.event, RequestEvent::queryAdapter);
-    EXPECT_TRUE(a.params.is_object());
-    // "cmd" takes "param", never "args".
-    const requestObj c = decode(R"({"event":"","cmd":"HeartBeat","args":{"x":1}})");
-    EXPECT_EQ(c.event, RequestEvent::HeartBeat);
-    EXPECT_EQ(c.params, Json::array());
-
-    EXPECT_EQ(decode(R"({"event":"kpush","args":"text"})").params, Json("text"));
-    EXPECT_EQ(decode(R"({"event":"kpush","args":5})").params, Json::array());
-    EXPECT_EQ(decode(R"({"event":"kpush","args":null})").params, Json::array());
-    EXPECT_FALSE(decode(R"({"event":"kpush","app":7})").source.has_value());
-}
-
-TEST(Envelope, EventNamesMatchExactly) {
-    EXPECT_EQ(decode(R"({"event":"preconnect_preconnect-connect"})").event,
-              RequestEvent::preconnect_preconnect_connect);
-    for (const char* other : {R"({"event":"preconnect_preconnect_connect"})", R"({"event":"heartbeat"})",
-                              R"({"event":" HeartBeat"})", R"({"event":42})"})
-        EXPECT_EQ(decode(other).event, RequestEvent::unknown) << other;
-}
-
-// Text that is no JSON at all is sent to the real service in ServiceE2E.SurvivesHostileBodies.
-TEST(Envelope, HostileTextDecodesAsUnknown) {
-    EXPECT_EQ(decode("[1,2]").event, RequestEvent::unknown);
-    for (const int depth : {20, 5000})  // nesting beyond the parser's bound is refused, not recursed into
-        EXPECT_EQ(decode("{\"event\":\"HeartBeat\",\"args\":" + std::string(depth, '[') + std::string(depth, ']') + "}").event,
-                  depth == 20 ? RequestEvent::HeartBeat : RequestEvent::unknown);
-}
-
-TEST(Envelope, BodyBytesDropFFAndRejectInvalidUtf8) {
-    EXPECT_EQ(ResponseHandler::switchUint8ArrToString("\xff{\"ev\xff\xff" "ent\":1}\xff"), "{\"event\":1}");
-    EXPECT_EQ(ResponseHandler::switchUint8ArrToString("\xc3\x28"), "");
-    EXPECT_EQ(ResponseHandler::switchUint8ArrToString("\xe4\xbd\xa0\xe5\xa5\xbd"), "\xe4\xbd\xa0\xe5\xa5\xbd");
-    // 0xFF inside an otherwise valid body disappears before decoding.
-    EXPECT_EQ(HttpService::handleBody("\xff#{\"event\":\"Heart\xff" "Beat\"}").empty(), false);
+    EXPECT_EQ(RequestHandle::bodyText("\xe4\xbd\xa0\xe5\xa5\xbd"), "\xe4\xbd\xa0\xe5\xa5\xbd");
 }
 
 TEST(Envelope, AnswersAreCountedInUserPerceivedCharacters) {

@@ -7,6 +7,7 @@
 #include "control/HttpService.h"
 #include "core/EventLoop.h"
 #include "core/Process.h"
+#include "unit/TestServices.h"
 #include "unit/UnitHelpers.h"
 
 namespace kesu {
@@ -36,9 +37,9 @@ TEST(ControlServer, AnswersItsOwnUserOnlyAndLogsRefusalsOncePerMinute) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run a client as nobody";
     test::HermeticEnv env;
     env.config().controlPort = 0;
-    EventLoop loop;
-    loop.start();
-    HttpService service(loop);
+    test::TestServices services;
+    services.loop.start();
+    HttpService service(services.loop, services.context);
     ASSERT_TRUE(service.startHttpService());
 
     const auto own = heartBeatAs("", service.port());

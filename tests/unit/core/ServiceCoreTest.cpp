@@ -17,6 +17,7 @@
 #include "pcsuite/PcsuiteClient.h"
 #include "support/ServiceProcess.h"
 #include "support/TestSupport.h"
+#include "unit/TestServices.h"
 
 namespace kesu {
 namespace {
@@ -52,7 +53,8 @@ protected:
 
 TEST_F(RestartRule, RestartsAfterMoreThanSevenWholeDaysOfAUsableVersionFile) {
     EventLoop loop;
-    RestartServiceSubscriber subscriber(loop);
+    ConnectionArbiter arbiter;
+    RestartServiceSubscriber subscriber(loop, arbiter);
     versionUpdated("2026-11-26 10:00:00.000");
     // Exactly 7 days, 7 days and almost 24 hours, 8 days, a version file from the future.
     for (const auto& [time, outOfDate] : {std::pair{"2026-12-03 10:00:00.000", false}, {"2026-12-04 09:59:59.999", false},
@@ -79,7 +81,8 @@ TEST_F(RestartRule, OnlyLogOnWithoutConnectionTriggersTheCheck) {
     Config::current().serviceExecutable = "/nonexistent/KesuConnService";
     EventLoop loop;
     loop.start();
-    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop);
+    ConnectionArbiter arbiter;
+    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop, arbiter);
 
     for (ServiceEvent other : {ServiceEvent::LogOut, ServiceEvent::WifiOpen, ServiceEvent::Pcsuite})
         subscriber->notify(other);
@@ -87,7 +90,7 @@ TEST_F(RestartRule, OnlyLogOnWithoutConnectionTriggersTheCheck) {
     EXPECT_EQ(logSoFar().find("Now connservice run"), std::string::npos) << logSoFar();
 
     // A connection in progress: no check.
-    const auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
+    const auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
     subscriber->notify(ServiceEvent::LogOn);
     ASSERT_TRUE(subscriber->waitIdle(5s));
     EXPECT_EQ(logSoFar().find("restart KesuConnService"), std::string::npos) << logSoFar();
@@ -112,9 +115,10 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     Config::current().httpWatchdogPeriod = 100ms;
     Config::current().httpRestartPause = 10ms;
     Config::current().httpAliveTimeout = 2s;
-    EventLoop loop;
+    test::TestServices services;
+    EventLoop& loop = services.loop;
     loop.start();
-    HttpService server(loop);
+    HttpService server(loop, services.context);
     ASSERT_TRUE(server.startHttpService());
     EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
 

@@ -29,15 +29,12 @@ protected:
         // The kf-* interfaces do not exist: their sockets bind but never join nor send.
         env.config().ssdpPort = test::freeUdpPort();
         env.config().ssdpRebuildPause = 0ms;
-        EventPublisher::instance().addObserver(events);
+        bus.addObserver(events);
         loop.start();
-    }
-    void TearDown() override {
-        EventPublisher::instance().clearObservers();
-        DiscoveryTest::TearDown();
     }
 
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
+    EventPublisher bus;
     EventLoop loop;
     SsdpDeviceManager devices{64, 30.0, clock};
 };
@@ -50,7 +47,7 @@ const Adapter kEth{"Ethernet", "kf-eth0", "10.1.1.2"};
 TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) {
     fake->setWifiPowerOn(true);
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, devices);
+    KesuAdapterManager monitor(loop, bus, devices);
     EXPECT_TRUE(events->take().empty());  // start opens a socket per adapter silently
     EXPECT_EQ(devices.lastOwnEcho(), clock.now());
     // Announcing through sockets whose interface is missing sends nothing anywhere.
@@ -111,7 +108,7 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
 
 TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoOnAnyAdapterPreventsIt) {
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, devices);
+    KesuAdapterManager monitor(loop, bus, devices);
     auto wlan = monitor.managerFor("kf-wlan0");
     auto eth = monitor.managerFor("kf-eth0");
 
@@ -147,7 +144,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     network({{"Ethernet", "lo", ""}});
     test::Recorder heard;
     const std::string announcement = "RESPONSE * HTTP/1.1";
-    KesuAdapterManager monitor(loop, devices, heard.receiver());
+    KesuAdapterManager monitor(loop, bus, devices, heard.receiver());
     const auto before = monitor.managerFor("lo");
 
     network({{"Ethernet", "lo", "127.0.0.1"}});
@@ -189,7 +186,7 @@ TEST_F(AdapterMonitor, ServiceWorkerStopsAtOnceAndStartsAfresh) {
     fake->setWifiPowerOn(true);
     network({kEth});
 
-    ServiceWorker worker(loop, table);
+    ServiceWorker worker(loop, bus, table);
     for (int round = 0; round < 2; ++round) {
         worker.start();
         EXPECT_TRUE(worker.isRunning());
@@ -214,7 +211,7 @@ TEST_F(AdapterMonitor, KernelChangeNotificationTriggersACheckAtOnce) {
     fake->setWifiPowerOn(true);
     network({});
 
-    ServiceWorker worker(loop, devices);
+    ServiceWorker worker(loop, bus, devices);
     ASSERT_TRUE(test::NetNsLab::runIn(ns, [&] { worker.start(); }));
     ASSERT_TRUE(worker.isRunning());
     ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the first pass is over

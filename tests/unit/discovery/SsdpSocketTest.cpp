@@ -8,6 +8,7 @@
 #include "DiscoveryFixture.h"
 #include "core/EventLoop.h"
 #include "discovery/KesuAdapterManager.h"
+#include "events/EventPublisher.h"
 #include "discovery/SsdpSocketManager.h"
 #include "platform/SystemInfo.h"
 #include "support/NetNs.h"
@@ -229,7 +230,8 @@ TEST_F(SsdpSocketTest, NetnsEachAdapterSocketHearsAndSpeaksOnlyOnItsOwnNetwork) 
 
     // The monitor's announcement leaves on each adapter, although only kf-a0 has a multicast route.
     network({{"Wi-Fi", "kf-a0", "10.77.0.1", "255.255.255.252"}, {"Ethernet", "kf-b0", "10.77.0.5", "255.255.255.252"}});
-    auto monitor = lab.inside("pc", [&] { return std::make_unique<KesuAdapterManager>(loop); });
+    EventPublisher bus;
+    auto monitor = lab.inside("pc", [&] { return std::make_unique<KesuAdapterManager>(loop, bus); });
     ASSERT_TRUE(monitor);
     EXPECT_EQ(monitor->socketInterfaces(), (std::vector<std::string>{"kf-a0", "kf-b0"}));
     monitor->sendSsdp();

@@ -1,18 +1,15 @@
-// The event bus (order, nothing lost while a subscriber is busy), the screen-lock watcher
-// and the system subscriber against a stub PC suite.
+// The event bus (order, nothing lost while a subscriber is busy) and the system subscriber
+// against a stub PC suite. The screen-lock watcher is LoginE2E's.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
 #include "core/EventLoop.h"
 #include "core/Json.h"
-#include "events/EventDetected.h"
 #include "events/EventPublisher.h"
 #include "events/SystemEventSubscriber.h"
-#include "platform/fake/FakePlatform.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
-#include "unit/events/EventRecorder.h"
 
 namespace kesu {
 namespace {
@@ -52,10 +49,10 @@ private:
 class EventBus : public ::testing::Test {
 protected:
     void SetUp() override { loop.start(); }
-    void TearDown() override { EventPublisher::instance().clearObservers(); }
-    static void publish(ServiceEvent event) { EventPublisher::instance().notifySubscribers(event); }
+    void publish(ServiceEvent event) { bus.notifySubscribers(event); }
     test::HermeticEnv env;
     EventLoop loop;
+    EventPublisher bus;
 };
 
 // Nothing is lost while a handler is busy: later events wait, a kind pending again moves
@@ -65,8 +62,8 @@ TEST_F(EventBus, EventsArrivingWhileBusyAreKeptCoalescedAndDeliveredAfter) {
     auto slow = std::make_shared<HeldSubscriber>(loop, EventSet{ServiceEvent::NetworkChange, ServiceEvent::LogOn,
                                                                 ServiceEvent::LogOut, ServiceEvent::AccountChange});
     auto other = std::make_shared<HeldSubscriber>(loop, EventSet{ServiceEvent::WifiOpen});
-    EventPublisher::instance().addObserver(slow);
-    EventPublisher::instance().addObserver(other);
+    bus.addObserver(slow);
+    bus.addObserver(other);
 
     slow->hold(true);
     publish(ServiceEvent::LogOn);
@@ -94,23 +91,6 @@ TEST_F(EventBus, EventsArrivingWhileBusyAreKeptCoalescedAndDeliveredAfter) {
     EXPECT_TRUE(slow->waitIdle(10s));
     EXPECT_EQ(slow->seen().size(), 6u);
     EXPECT_EQ(other->seen(), Names{"WifiOpenEvent"});
-}
-
-// Without a login manager to follow, the watcher falls back to checking the lock state once
-// per fallback period.
-TEST_F(EventBus, ScreenLockWatcherWithoutLoginManagerChecksAndPublishesLogOutThenLogOn) {
-    ScopedFakePlatform fake;
-    env.config().screenLockFallbackPeriod = 20ms;
-    auto events = std::make_shared<test::EventRecorder>();
-    EventPublisher::instance().addObserver(events);
-    fake->setScreenLocked(true);
-    {
-        EventDetected watcher(loop);
-        ASSERT_TRUE(events->waitFor("LogOutEvent", 1, 10s));
-        fake->setScreenLocked(std::nullopt);  // unknown counts as unlocked
-        ASSERT_TRUE(events->waitFor("LogOnEvent", 1, 10s));
-    }
-    EXPECT_EQ(events->events(), (Names{"LogOutEvent", "LogOnEvent"}));
 }
 
 class SystemEvents : public EventBus {

@@ -13,6 +13,7 @@
 #include "preconnect/DeviceWaitForPreConnectManager.h"
 #include "support/Await.h"
 #include "support/StubPcSuite.h"
+#include "unit/TestServices.h"
 #include "unit/discovery/DiscoveryFixture.h"
 
 namespace kesu {
@@ -284,9 +285,10 @@ TEST_F(DeviceReportsTest, ServiceStartWiresTheLanReports) {
     SsdpDeviceManager& global = SsdpDeviceManager::instance();
     global.ssdpDeviceMap.clear();
 
-    EventLoop loop;
+    test::TestServices services;
+    EventLoop& loop = services.loop;
     loop.start();
-    ServiceManager manager(loop);
+    ServiceManager manager(loop, services.bus, services.arbiter, services.allowWindow);
     manager.start();
     ASSERT_TRUE(reports(1, 10s));
     EXPECT_EQ(body(0), "[]");
@@ -295,7 +297,7 @@ TEST_F(DeviceReportsTest, ServiceStartWiresTheLanReports) {
     ASSERT_TRUE(reports(2, 10s));
     EXPECT_EQ(body(1), "[" + element("61616161", "10.0.0.1") + "]");
 
-    EXPECT_EQ(test::control("startSSDPScan")["error"], 0);
+    EXPECT_EQ(services.control("startSSDPScan")["error"], 0);
     ASSERT_TRUE(reports(3, 10s));
     EXPECT_EQ(body(2), body(1));
 

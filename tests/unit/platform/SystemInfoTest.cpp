@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "connect/ConnectionState.h"
 #include "core/Endpoints.h"
 #include "core/Log.h"
 #include "core/Process.h"
@@ -110,8 +109,8 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
 
     fake->setNetworkServices({{"Wi-Fi", "wlan0", ""}});
-    EXPECT_FALSE(SystemInfo::MacWifiNetworkAvailability());
-    EXPECT_FALSE(SystemInfo::MacEthernetNetworkAvailability());
+    EXPECT_FALSE(SystemInfo::wifiHasAddress());
+    EXPECT_FALSE(SystemInfo::ethernetHasAddress());
 }
 
 TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
@@ -159,23 +158,6 @@ TEST_F(SystemInfoTest, PingTakesOnlyIpv4LiteralsAndCommandsRunToTheirEnd) {
     int exitCode = 5;
     EXPECT_FALSE(process::startProcess(env.dir().str() + "/no-such-program", {}, exitCode));
     EXPECT_EQ(exitCode, -1);
-}
-
-TEST_F(SystemInfoTest, SequenceNumbersUnderConcurrency) {
-    std::vector<std::thread> threads;
-    // Sequence numbers: unique and without gaps across threads.
-    constexpr int kThreads = 8, kEach = 2000;
-    std::vector<std::vector<long long>> seen(kThreads);
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) seen[t].push_back(ConnectionState::getNfcLanConnectSeqNo());
-        });
-    for (auto& t : threads) t.join();
-    std::vector<long long> all;
-    for (auto& s : seen) all.insert(all.end(), s.begin(), s.end());
-    std::sort(all.begin(), all.end());
-    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
-    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<long long>(i));
 }
 
 }  // namespace

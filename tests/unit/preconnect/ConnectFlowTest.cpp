@@ -22,11 +22,6 @@ protected:
         PreconnectTest::SetUp();
         env.config().connectFlowAnswerTimeout = 500ms;
         env.config().connectFlowFallbackTimeout = 2s;
-        PcsuiteInterface::setLoop(&loop);
-    }
-    void TearDown() override {
-        PcsuiteInterface::setLoop(nullptr);
-        PreconnectTest::TearDown();
     }
 
     // A phone that answers a connection request on its held link as `held` says and one on
@@ -46,7 +41,7 @@ protected:
     }
 
     Json connect(const std::string& id) {
-        auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
+        auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::HeldLink);
         EXPECT_TRUE(lease);
         std::string deviceType;
         ConnectFlow flow(lease, registry);
@@ -54,6 +49,8 @@ protected:
         return Json::parse(
             boost::asio::co_spawn(loop.executor(), flow.start(id, deviceType, "1"), boost::asio::use_future).get());
     }
+
+    ConnectionArbiter arbiter;
 
     static Json reply(int error, const std::string& message, const std::string& data, const std::string& steps) {
         return {{"error", error}, {"error_message", message}, {"data", data}, {"connection_steps", steps}};
@@ -68,7 +65,7 @@ TEST_F(ConnectFlowTest, AnAnswerOnTheHeldLinkKeepsItHeld) {
     std::unique_ptr<phonesim::Listener> phone;
     const auto entry = holdPhone(phone, phonesim::Answer::Accept);
     EXPECT_EQ(connect(entry->getDeviceId()), reply(0, "", "127.0.0.1", "_WFD:0_WSR:0_WRR:0_WPR:0"));
-    EXPECT_EQ(connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink), "phone");  // busy answers name it
+    EXPECT_EQ(arbiter.deviceType(ConnectionArbiter::Kind::HeldLink), "phone");  // busy answers name it
     EXPECT_EQ(Json::parse(nextOfTag(*phone, 0))["id"], 87654321);
     EXPECT_EQ(phone->links(), 1u);
     EXPECT_TRUE(entry->getIsConnected());
@@ -108,8 +105,8 @@ TEST_F(ConnectFlowTest, CancelEndsTheAnswerWaitAtOnce) {
     const auto entry = holdPhone(phone, phonesim::Answer::Silent);
     auto result = std::async(std::launch::async, [&] { return connect(entry->getDeviceId()); });
     ASSERT_FALSE(nextOfTag(*phone, 0).empty());  // the request is out: the flow waits for the answer
-    EXPECT_FALSE(connectionArbiter().cancel(ConnectionArbiter::Kind::PcInitiated));
-    EXPECT_TRUE(connectionArbiter().cancel(ConnectionArbiter::Kind::HeldLink));
+    EXPECT_FALSE(arbiter.cancel(ConnectionArbiter::Kind::PcInitiated));
+    EXPECT_TRUE(arbiter.cancel(ConnectionArbiter::Kind::HeldLink));
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     // Seen just before the wait or in it.
     const Json cancelled = result.get();

@@ -1,4 +1,4 @@
-#include "events/EventDetected.h"
+#include "events/ScreenLockWatcher.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,9 +16,9 @@ namespace kesu {
 
 // Loop only. The fallback check runs only while the login manager cannot be followed; one
 // check at a time, the next wait starts when a check has answered.
-struct EventDetected::State : std::enable_shared_from_this<State> {
-    State(EventLoop& l, std::function<void()> resume)
-        : loop(l), timer(l.context()), monitor(Platform::current().loginMonitor(l)), onResume(std::move(resume)) {}
+struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
+    State(EventLoop& l, EventPublisher& b, std::function<void()> resume)
+        : loop(l), bus(b), timer(l.context()), monitor(Platform::current().loginMonitor(l)), onResume(std::move(resume)) {}
 
     void start() {
         std::weak_ptr<State> weak = shared_from_this();
@@ -65,7 +65,7 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     void apply(bool locked) {
         if (stopped || locked == !unlocked) return;
         unlocked = !locked;
-        EventPublisher::instance().notifySubscribers(unlocked ? ServiceEvent::LogOn : ServiceEvent::LogOut);
+        bus.notifySubscribers(unlocked ? ServiceEvent::LogOn : ServiceEvent::LogOut);
     }
 
     void sleep(bool sleeping) {
@@ -79,6 +79,7 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     }
 
     EventLoop& loop;
+    EventPublisher& bus;
     boost::asio::steady_timer timer;
     std::unique_ptr<LoginMonitor> monitor;
     const std::function<void()> onResume;
@@ -88,14 +89,14 @@ struct EventDetected::State : std::enable_shared_from_this<State> {
     bool stopped = false;
 };
 
-EventDetected::EventDetected(EventLoop& loop, std::function<void()> onResume)
-    : loop_(loop), state_(std::make_shared<State>(loop, std::move(onResume))) {
+ScreenLockWatcher::ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, std::function<void()> onResume)
+    : loop_(loop), state_(std::make_shared<State>(loop, bus, std::move(onResume))) {
     state_->start();
 }
 
-EventDetected::~EventDetected() { stop(); }
+ScreenLockWatcher::~ScreenLockWatcher() { stop(); }
 
-void EventDetected::stop() {
+void ScreenLockWatcher::stop() {
     loop_.call([state = state_] {
         if (state->stopped) return;
         state->stopped = true;

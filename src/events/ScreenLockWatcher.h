@@ -12,14 +12,16 @@
 namespace kesu {
 
 class EventLoop;
+class EventPublisher;
 
-class EventDetected {
+class ScreenLockWatcher {
 public:
-    // Starts the watcher; `onResume` runs on the loop each time the machine woke up.
-    explicit EventDetected(EventLoop& loop, std::function<void()> onResume = {});
-    ~EventDetected();  // stop()
-    EventDetected(const EventDetected&) = delete;
-    EventDetected& operator=(const EventDetected&) = delete;
+    // Starts the watcher, which publishes on `bus`; `onResume` runs on the loop each time the
+    // machine woke up.
+    ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, std::function<void()> onResume = {});
+    ~ScreenLockWatcher();  // stop()
+    ScreenLockWatcher(const ScreenLockWatcher&) = delete;
+    ScreenLockWatcher& operator=(const ScreenLockWatcher&) = delete;
     // Nothing is published after this; a check under way publishes nothing.
     void stop();
 

@@ -1,0 +1,56 @@
+// The services the composition root builds once, built here for one test, and one control
+// request through the command table over them.
+#pragma once
+
+#include <string>
+
+#include "account/AccountService.h"
+#include "account/DataInstance.h"
+#include "cloud/KPushReceiveEventHandler.h"
+#include "connect/AllowWindow.h"
+#include "connect/ConnectionArbiter.h"
+#include "control/CommandContext.h"
+#include "control/CommandTable.h"
+#include "control/RequestHandle.h"
+#include "core/EventLoop.h"
+#include "core/Json.h"
+#include "discovery/SsdpDeviceManager.h"
+#include "events/EventPublisher.h"
+#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "reports/DeviceReports.h"
+#include "support/Await.h"
+
+namespace kesu::test {
+
+struct TestServices {
+    EventLoop loop;  // not started: the commands that block run on the test's thread
+    EventPublisher bus;
+    AccountService account{dataInstance(), bus};
+    ConnectionArbiter arbiter;
+    AllowWindowAnswers allowWindow;
+    KPushReceiveEventHandler push{bus};
+    CommandContext context{loop,
+                           bus,
+                           account,
+                           arbiter,
+                           allowWindow,
+                           push,
+                           SsdpDeviceManager::instance(),
+                           WlanDetectedDeviceCompare::instance(),
+                           DeviceWaitForPreConnectManager::instance(),
+                           ReportDevicesV2::instance()};
+    CommandTable commands{context};
+
+    // The answer text to one request body, awaited on the test's thread.
+    std::string answer(const std::string& body) const {
+        auto request = RequestHandle::decode(body);
+        return request ? awaitHere(commands.respond(std::move(*request))) : std::string();
+    }
+    // One control request; its JSON answer (null when the answer is empty).
+    Json control(const std::string& event, Json args = Json::array()) const {
+        const std::string text = answer(Json{{"event", event}, {"args", std::move(args)}}.dump());
+        return text.empty() ? Json() : Json::parse(text);
+    }
+};
+
+}  // namespace kesu::test
