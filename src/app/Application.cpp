@@ -17,12 +17,13 @@ void Application::start() {
     started_ = true;
     loop_ = std::make_unique<EventLoop>();
     loop_->start();
-    controlServer_ = std::make_unique<HttpService>(*loop_);
+    // The tables and reporters first: the control commands reach them.
+    workers_ = std::make_unique<ServiceManager>(*loop_);
+    controlServer_ = std::make_unique<HttpService>(*loop_, workers_->commandServices());
     controlServer_->startHttpService();
     // The account is read before discovery starts, so that the first announcement carries it.
     fileMonitorStart(*loop_);
     updateHistoryDevice();
-    workers_ = std::make_unique<ServiceManager>(*loop_);
     workers_->start();
     watchdog_ = std::make_unique<HttpAliveCheck>(*loop_, *controlServer_);
 }
@@ -33,10 +34,10 @@ void Application::stop() {
     if (watchdog_) watchdog_->stop();
     watchdog_.reset();
     if (workers_) workers_->stop();
-    workers_.reset();
     fileMonitorStop();
     if (controlServer_) controlServer_->stop();
-    controlServer_.reset();
+    controlServer_.reset();  // waits for the commands still running, which reach the workers' tables
+    workers_.reset();
     if (loop_) loop_->stop();
     loop_.reset();
 }

@@ -13,7 +13,7 @@
 #include "core/EventLoop.h"
 #include "core/Json.h"
 #include "core/Log.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 
 namespace kesu {
 
@@ -107,17 +107,18 @@ void PcsuiteInterface::setLoop(EventLoop* loop) { attemptLoop.store(loop); }
 
 EventLoop* PcsuiteInterface::loop() { return attemptLoop.load(); }
 
-boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId) {
+boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId, const DeviceTable* devices) {
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::PcInitiated);
     if (!lease) {
         Log::mPrintlog("[ActiveConnect] another connection is in progress, " + stringId + " is answered busy \n");
         co_return stateBusyReply(JsonLayout::Compact);
     }
-    co_return co_await ActiveConnect(std::move(stringId), std::move(lease));
+    co_return co_await ActiveConnect(std::move(stringId), std::move(lease), devices);
 }
 
 boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId,
-                                                                    ConnectionArbiter::Lease lease) {
+                                                                    ConnectionArbiter::Lease lease,
+                                                                    const DeviceTable* devices) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
     const auto deadline = PhoneLink::Clock::now() + config.activeConnectTimeout;
@@ -131,8 +132,8 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
         return json::compact(reply);
     };
 
-    SsdpDevicePtr device;
-    if (!SsdpDeviceManager::instance().ssdpDeviceMap.lookup(stringId, device) || !device) {
+    const SsdpDevicePtr device = devices ? devices->lookup(stringId) : nullptr;
+    if (!device) {
         const std::string text = "[ActiveConnect] address_ " + stringId + " find ssdp device error not find";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
         steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);

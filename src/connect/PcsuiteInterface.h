@@ -12,6 +12,7 @@
 
 namespace kesu {
 
+class DeviceTable;
 class EventLoop;
 
 class PcsuiteInterface {
@@ -25,10 +26,12 @@ public:
     // "connection_steps"(, "data")(, "errir_message")}. A coroutine on the loop (the one set
     // with setLoop, which owns the link): it ends when the phone answered, the attempt failed
     // or was cancelled, or Config::activeConnectTimeout passed. One connection runs at a
-    // time: a call while another holds the slot gets the busy reply.
-    static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId);
+    // time: a call while another holds the slot gets the busy reply. The phone is looked up
+    // in `devices` (none: not found).
+    static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, const DeviceTable* devices);
     // The same with the slot already taken; a cancel of `lease` ends the attempt at once.
-    static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease);
+    static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease,
+                                                             const DeviceTable* devices);
 
     struct FreshRequest {
         bool linked = false;    // the phone's port was reached (or the attempt was stopped first)

@@ -250,13 +250,13 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
         const std::optional<requestObj> request = decode(body);
         body.clear();
         if (!request) co_return std::string();
-        std::string text = co_await ResponseHandler::respond(*request);
+        std::string text = co_await ResponseHandler::respond(*request, owner.services_);
         co_return text::lengthPrefixed(text);
     }
 };
 
-HttpService::HttpService(EventLoop& loop)
-    : loop_(loop) {}
+HttpService::HttpService(EventLoop& loop, CommandServices services)
+    : loop_(loop), services_(services) {}
 
 HttpService::~HttpService() { stop(); }
 
@@ -272,10 +272,10 @@ std::optional<requestObj> HttpService::decode(const std::string& body) {
     }
 }
 
-std::string HttpService::handleBody(const std::string& body) {
+std::string HttpService::handleBody(const std::string& body, const CommandServices& services) {
     const std::optional<requestObj> request = decode(body);
     if (!request) return {};
-    return text::lengthPrefixed(ResponseHandler::answer(*request));
+    return text::lengthPrefixed(ResponseHandler::answer(*request, services));
 }
 
 bool HttpService::startHttpService() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/RequestEvent.h"
+#include "control/ResponseHandler.h"
 
 namespace kesu {
 
@@ -16,7 +17,8 @@ class EventLoop;
 
 class HttpService {
 public:
-    explicit HttpService(EventLoop& loop);
+    // The commands reach `services` of the running service.
+    explicit HttpService(EventLoop& loop, CommandServices services = {});
     ~HttpService();  // stop(), then waits for the commands still running
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
@@ -35,12 +37,13 @@ public:
     static std::optional<requestObj> decode(const std::string& body);
     // The full answer body for a request body, the command run on the calling thread:
     // "N#json" or "".
-    static std::string handleBody(const std::string& body);
+    static std::string handleBody(const std::string& body, const CommandServices& services = {});
 
 private:
     struct Server;
 
     EventLoop& loop_;
+    const CommandServices services_;
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;  // loop only
     int port_ = 0;

@@ -1,9 +1,12 @@
 #include "control/ResponseHandler.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -30,12 +33,12 @@
 #include "pcsuite/PcsuiteClient.h"
 #include "pcsuite/RequestBase.h"
 #include "platform/SystemInfo.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 #include "events/EventPublisher.h"
 #include "reports/DeviceReports.h"
 #include "preconnect/ConnectFlow.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
-#include "preconnect/StrategyDevicePreconnect.h"
+#include "preconnect/PreconnectRegistry.h"
+#include "preconnect/PreconnectScheduler.h"
 
 namespace kesu {
 
@@ -74,7 +77,7 @@ std::string paramString(const Json& params, std::size_t i) {
     return i < params.size() && params[i].is_string() ? params[i].get<std::string>() : std::string();
 }
 
-boost::asio::awaitable<std::string> connectSSDP(const requestObj& request) {
+boost::asio::awaitable<std::string> connectSSDP(const requestObj& request, const CommandServices& services) {
     Log::mPrintlog("Start the SSDP connect ...");
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
@@ -83,7 +86,7 @@ boost::asio::awaitable<std::string> connectSSDP(const requestObj& request) {
     if (!lease) co_return stateBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
-    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease));
+    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), services.devices);
     Log::mPrintlog("SSDP connect to " + id + " end ...");
     co_return result;
 }
@@ -111,16 +114,16 @@ std::string heldLinkBusyReply() {
 // phone); the type of the device being connected is known to a busy answer as soon as the
 // flow has found the device.
 boost::asio::awaitable<std::string> connectPreconnected(const Json& params, const std::string& id,
-                                                       ConnectionArbiter::Lease lease) {
+                                                       ConnectionArbiter::Lease lease, const CommandServices& services) {
     const std::string autoConnectType = params.size() >= 3 ? paramText(params, 2) : std::string();
     std::string deviceType = connectionArbiter().deviceType(ConnectionArbiter::Kind::HeldLink);
-    ConnectFlow flow(lease);
+    ConnectFlow flow(lease, services.registry);
     const std::string result = co_await flow.start(id, deviceType, autoConnectType);
-    ReportDevicesV2::instance().notify();
+    if (services.preconnectReport) services.preconnectReport->notify();
     co_return result;
 }
 
-boost::asio::awaitable<std::string> preconnectConnect(const requestObj& request) {
+boost::asio::awaitable<std::string> preconnectConnect(const requestObj& request, const CommandServices& services) {
     Log::mPrintlog("[INTERACTION][PCSUITE_TO CONNSERVER] preconnect_connect Request ...");
     const Json& params = positional(request);
     if (connectionArbiter().busy(ConnectionArbiter::Kind::HeldLink)) co_return heldLinkBusyReply();
@@ -129,63 +132,69 @@ boost::asio::awaitable<std::string> preconnectConnect(const requestObj& request)
     if (!lease) co_return heldLinkBusyReply();
     const std::string id = paramText(params, 0);
     Log::mPrintlog("preconnect_connect device id " + id);
-    const std::string result = co_await connectPreconnected(params, id, std::move(lease));
+    const std::string result = co_await connectPreconnected(params, id, std::move(lease), services);
     Log::mPrintlog("[RequestEvent::preconnect_connect] [INTERACTION][CONNSERVER_TO_PCSUITE] Connect " + id +
                      " end, strData is:  " + result);
     co_return result;
 }
 
 // The pre-connection (its wait up to 60 s), then the connection like preconnect_connect.
-boost::asio::awaitable<std::string> preconnectPreconnectConnect(const requestObj& request) {
+boost::asio::awaitable<std::string> preconnectPreconnectConnect(const requestObj& request,
+                                                                const CommandServices& services) {
     Log::mPrintlog("preconnect_preconnect-connect Request ...");
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
     const std::string id = paramText(params, 0);
-    co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
+    if (services.scheduler) co_await services.scheduler->preconnectDeviceByDeviceId(id);
     auto lease = connectionArbiter().tryAcquire(ConnectionArbiter::Kind::HeldLink);
     if (!lease) co_return heldLinkBusyReply();
-    const std::string result = co_await connectPreconnected(params, id, std::move(lease));
+    const std::string result = co_await connectPreconnected(params, id, std::move(lease), services);
     Log::mPrintlog("[RequestEvent::preconnect_connect] Connect " + id + " end, strData is:  " + result);
     co_return result;
 }
 
-boost::asio::awaitable<std::string> preconnectStartScan(const requestObj&) {
+boost::asio::awaitable<std::string> preconnectStartScan(const requestObj&, const CommandServices& services) {
     Log::mPrintlog("preconnect_startScan Request ...");
     EventPublisher::instance().notifySubscribers(ServiceEvent::DeviceListUpdate);
-    auto& registry = DeviceWaitForPreConnectManager::instance();
-    co_await registry.waitForDevices(Config::current().preconnectScanWait);  // ends as soon as one is there
     Json list = Json::array();
-    for (const auto& device : registry.getAllDevices())
-        if (device->getIsFarawayDiscovered()) list.push_back(device->getPcsuiteDeviceInfo());
+    if (PreconnectRegistry* registry = services.registry) {
+        co_await registry->waitForDevices(Config::current().preconnectScanWait);  // ends as soon as one is there
+        for (const auto& device : registry->getAllDevices())
+            if (device->getIsFarawayDiscovered()) list.push_back(device->getPcsuiteDeviceInfo());
+    } else {  // no registry lists nothing: the scan waits its time as for an empty one
+        boost::asio::steady_timer scan(co_await boost::asio::this_coro::executor, Config::current().preconnectScanWait);
+        co_await scan.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     Json answer = ResponseHandler::responseObject(0, "preconnect_startScan success");
     answer["data"] = list;
     co_return pretty(answer);
 }
 
-boost::asio::awaitable<std::string> preconnectPreconnect(const requestObj& request) {
+boost::asio::awaitable<std::string> preconnectPreconnect(const requestObj& request, const CommandServices& services) {
     Log::mPrintlog("preconnect_preconnect Request ...");
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
     const std::string id = paramString(params, 0);
-    DeviceWaitForPreConnectManager::Entry device;
-    if (!DeviceWaitForPreConnectManager::instance().lookupDevices(id, device))
+    PreconnectRegistry::Entry device;
+    if (!services.registry || !services.registry->lookupDevices(id, device))
         co_return ResponseHandler::response(rawValue(ErrorCode::NOT_FOUND), "Preconnect_preconnect device not found");
     if (device->getIsConnected()) {
         Log::mPrintlog(
             "[StrategyDevicePreconnect::preconnectDeviceByDeviceId] This device is already preconnect success");
         co_return ResponseHandler::response(0, "This device is already preconnect");
     }
-    const bool preconnected = co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
+    bool preconnected = false;
+    if (services.scheduler) preconnected = co_await services.scheduler->preconnectDeviceByDeviceId(id);
     co_return preconnected ? ResponseHandler::response(0, "Preconnect_preconnect success")
                            : ResponseHandler::response(rawValue(ErrorCode::UNKNOWN), "Preconnect_preconnect failed");
 }
 
-std::string preconnectDisconnect(const requestObj& request) {
+std::string preconnectDisconnect(const requestObj& request, const CommandServices& services) {
     Log::mPrintlog("preconnect_disconnect Request ...");
     const Json& params = positional(request);
     if (!params.empty()) {
-        DeviceWaitForPreConnectManager::Entry device;
-        if (DeviceWaitForPreConnectManager::instance().lookupDevices(paramString(params, 0), device) &&
+        PreconnectRegistry::Entry device;
+        if (services.registry && services.registry->lookupDevices(paramString(params, 0), device) &&
             device->getIsConnected())
             device->setIsDisconnectNow(true);
     }
@@ -211,10 +220,10 @@ boost::asio::awaitable<std::string> connectCenterEvent(const requestObj& request
 
 // A push message relayed by the PC suite; a pre-connection it asks for runs on the pool of
 // the registry's loop.
-boost::asio::awaitable<std::string> kpush(const requestObj& request) {
+boost::asio::awaitable<std::string> kpush(const requestObj& request, const CommandServices& services) {
     Log::mPrintlog("kpush Request ...");
     Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
-    co_return co_await KPushReceiveEventHandler::instance().kpushInfoHandler(request.params);
+    co_return co_await KPushReceiveEventHandler::instance().kpushInfoHandler(request.params, services.scheduler);
 }
 
 void sendClientIdQuery(const std::string& openid) {
@@ -338,37 +347,37 @@ namespace {
 
 // A command that launches a program: the launch runs on the loop's pool while the loop goes
 // on. Off the loop (no loop runs) it runs here.
-boost::asio::awaitable<std::string> launched(const requestObj& request) {
-    EventLoop* const loop = DeviceWaitForPreConnectManager::instance().eventLoop();
-    std::function<std::string()> launch = [request] { return ResponseHandler::answer(request); };
+boost::asio::awaitable<std::string> launched(const requestObj& request, const CommandServices& services) {
+    EventLoop* const loop = services.loop;
+    std::function<std::string()> launch = [request, services] { return ResponseHandler::answer(request, services); };
     if (loop == nullptr || !loop->running() || !loop->inLoop()) co_return launch();
     co_return co_await loop->runBlocking(std::move(launch));
 }
 
-boost::asio::awaitable<std::string> awaited(const requestObj& request) {
+boost::asio::awaitable<std::string> awaited(const requestObj& request, const CommandServices& services) {
     std::string text;
     try {
         switch (request.event) {
             case RequestEvent::connectSSDP:
-                text = co_await connectSSDP(request);
+                text = co_await connectSSDP(request, services);
                 break;
             case RequestEvent::preconnect_connect:
-                text = co_await preconnectConnect(request);
+                text = co_await preconnectConnect(request, services);
                 break;
             case RequestEvent::preconnect_preconnect_connect:
-                text = co_await preconnectPreconnectConnect(request);
+                text = co_await preconnectPreconnectConnect(request, services);
                 break;
             case RequestEvent::preconnect_startScan:
-                text = co_await preconnectStartScan(request);
+                text = co_await preconnectStartScan(request, services);
                 break;
             case RequestEvent::preconnect_preconnect:
-                text = co_await preconnectPreconnect(request);
+                text = co_await preconnectPreconnect(request, services);
                 break;
             case RequestEvent::open:
             case RequestEvent::enable:
             case RequestEvent::queryAdapter:
             case RequestEvent::getSystemStatus:
-                text = co_await launched(request);
+                text = co_await launched(request, services);
                 break;
             case RequestEvent::QtAgree:
                 text = co_await allowWindowAnswer(request, true);
@@ -383,10 +392,10 @@ boost::asio::awaitable<std::string> awaited(const requestObj& request) {
                 text = co_await connectCenterEvent(request, true);
                 break;
             case RequestEvent::kpush:
-                text = co_await kpush(request);
+                text = co_await kpush(request, services);
                 break;
             default:
-                text = ResponseHandler::create(request);
+                text = ResponseHandler::create(request, services);
         }
     } catch (const std::exception& e) {
         Log::mPrintlog(std::string("[httpService] request failed: ") + e.what());
@@ -398,18 +407,18 @@ boost::asio::awaitable<std::string> awaited(const requestObj& request) {
 // A command that awaits on the loop, asked from another thread (the control API's text
 // entry): it runs on the loop that owns its links and this thread waits for its answer.
 // Without a running loop it runs here, where it finds no link to use.
-std::string answerFromOutsideTheLoop(const requestObj& request) {
+std::string answerFromOutsideTheLoop(const requestObj& request, const CommandServices& services) {
     EventLoop* const loop = request.event == RequestEvent::connectSSDP
                                 ? PcsuiteInterface::loop()
-                                : DeviceWaitForPreConnectManager::instance().eventLoop();
+                                : services.loop;
     boost::asio::io_context here;
     if (loop != nullptr && loop->running() && !loop->inLoop())
-        return boost::asio::co_spawn(loop->executor(), ResponseHandler::respond(request),
+        return boost::asio::co_spawn(loop->executor(), ResponseHandler::respond(request, services),
                                      boost::asio::use_future)
             .get();
     auto busy = boost::asio::make_work_guard(here);
     std::string text;
-    boost::asio::co_spawn(here, ResponseHandler::respond(request),
+    boost::asio::co_spawn(here, ResponseHandler::respond(request, services),
                           [&](std::exception_ptr, std::string answer) {
                               text = std::move(answer);
                               busy.reset();
@@ -420,21 +429,21 @@ std::string answerFromOutsideTheLoop(const requestObj& request) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> ResponseHandler::respond(requestObj request) {
-    if (awaitsOnLoop(request.event)) co_return co_await awaited(request);
-    co_return answer(request);
+boost::asio::awaitable<std::string> ResponseHandler::respond(requestObj request, CommandServices services) {
+    if (awaitsOnLoop(request.event)) co_return co_await awaited(request, services);
+    co_return answer(request, services);
 }
 
-std::string ResponseHandler::answer(const requestObj& request) {
+std::string ResponseHandler::answer(const requestObj& request, const CommandServices& services) {
     try {
-        return create(request);
+        return create(request, services);
     } catch (const std::exception& e) {
         Log::mPrintlog(std::string("[httpService] request failed: ") + e.what());
         return {};
     }
 }
 
-std::string ResponseHandler::create(const requestObj& request) {
+std::string ResponseHandler::create(const requestObj& request, const CommandServices& services) {
     switch (request.event) {
         case RequestEvent::queryAll:
         case RequestEvent::stopSSDPScan:
@@ -446,13 +455,12 @@ std::string ResponseHandler::create(const requestObj& request) {
             return structureQueryAdapterRes();
         case RequestEvent::SSDPQueryAll: {
             Log::mPrintlog("SSDPQueryAll");
-            std::string res;
-            SsdpDeviceManager::instance().getQueryAll(res);
-            return res;
+            return services.devices ? services.devices->queryAll()
+                                    : pretty(Json{{"error", 0}, {"error_message", ""}, {"data", Json::array()}});
         }
         case RequestEvent::startSSDPScan:
             Log::mPrintlog("startSSDPScan ");
-            WlanDetectedDeviceCompare::instance().notifySubscribers();
+            if (services.lanReport) services.lanReport->notify();
             return withData(0, "", "");
         case RequestEvent::cancelSSDPConnect:
             connectionArbiter().cancel(ConnectionArbiter::Kind::PcInitiated);
@@ -463,10 +471,10 @@ std::string ResponseHandler::create(const requestObj& request) {
         case RequestEvent::preconnect_preconnect_connect:
         case RequestEvent::preconnect_startScan:
         case RequestEvent::preconnect_preconnect:
-            return answerFromOutsideTheLoop(request);
+            return answerFromOutsideTheLoop(request, services);
         case RequestEvent::QtAgree:
         case RequestEvent::QtRefuse:
-            return answerFromOutsideTheLoop(request);
+            return answerFromOutsideTheLoop(request, services);
         case RequestEvent::HeartBeat:
             Log::mPrintlog("http HeartBeat \n");
             return withData(0, "", "Alive");
@@ -484,7 +492,7 @@ std::string ResponseHandler::create(const requestObj& request) {
             EventPublisher::instance().notifySubscribers(ServiceEvent::Pcsuite);
             return response(0, "Preconnect_enterConnectCenter success");
         case RequestEvent::preconnect_disconnect:
-            return preconnectDisconnect(request);
+            return preconnectDisconnect(request, services);
         case RequestEvent::preconnect_cancel:
             Log::mPrintlog("preconnect_cancel Request ...");
             connectionArbiter().cancel(ConnectionArbiter::Kind::HeldLink);
@@ -492,7 +500,7 @@ std::string ResponseHandler::create(const requestObj& request) {
         case RequestEvent::connectCenterEventReport:
         case RequestEvent::connectCenterEventCreate:
         case RequestEvent::kpush:
-            return answerFromOutsideTheLoop(request);
+            return answerFromOutsideTheLoop(request, services);
         case RequestEvent::enable:
             Log::mPrintlog("enable request, open wifi switch ... \n");
             return response(0, SystemInfo::openWifi() ? "enable wifi success" : "enable wifi failed");

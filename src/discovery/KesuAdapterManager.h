@@ -16,17 +16,16 @@
 namespace kesu {
 
 class EventLoop;
-class SsdpDeviceManager;
+class DeviceTable;
 
 class KesuAdapterManager {
 public:
     // Takes the first adapter snapshot and opens a socket per present adapter on the calling
     // thread (so in its network namespace), without publishing anything. The sockets run on
     // `loop` and hand their datagrams to `receiver`; when it is empty, to the discovery
-    // classification into `devices`, whose clock also measures the own-echo time-out.
+    // classification into `devices`, whose own-echo clock also measures the own-echo time-out.
     // `loop` and `devices` must outlive the monitor.
-    explicit KesuAdapterManager(EventLoop& loop);
-    KesuAdapterManager(EventLoop& loop, SsdpDeviceManager& devices, SsdpSocket::Receiver receiver = {});
+    KesuAdapterManager(EventLoop& loop, DeviceTable& devices, SsdpSocket::Receiver receiver = {});
     ~KesuAdapterManager();  // shutdown()
     KesuAdapterManager(const KesuAdapterManager&) = delete;
     KesuAdapterManager& operator=(const KesuAdapterManager&) = delete;
@@ -79,7 +78,7 @@ private:
     void statusLine(const std::map<std::string, std::string>& snapshot);
 
     EventLoop& loop_;
-    SsdpDeviceManager& devices_;
+    DeviceTable& devices_;
     const SsdpSocket::Receiver receiver_;
 
     // Loop only.

@@ -9,13 +9,11 @@
 #include "core/Log.h"
 #include "discovery/KesuAdapterManager.h"
 #include "discovery/LinkChangeListener.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 
 namespace kesu {
 
-ServiceWorker::ServiceWorker(EventLoop& loop) : ServiceWorker(loop, SsdpDeviceManager::instance()) {}
-
-ServiceWorker::ServiceWorker(EventLoop& loop, SsdpDeviceManager& devices) : loop_(loop), devices_(devices) {}
+ServiceWorker::ServiceWorker(EventLoop& loop, DeviceTable& devices) : loop_(loop), devices_(devices) {}
 
 ServiceWorker::~ServiceWorker() { stop(); }
 

@@ -13,14 +13,12 @@ class EventLoop;
 class KesuAdapterManager;
 class LinkChangeListener;
 class PeriodicTimer;
-class SsdpDeviceManager;
+class DeviceTable;
 
 class ServiceWorker {
 public:
-    // Runs on `loop`, classifies into `devices` (the process-wide table when not given);
-    // both must outlive the worker.
-    explicit ServiceWorker(EventLoop& loop);
-    ServiceWorker(EventLoop& loop, SsdpDeviceManager& devices);
+    // Runs on `loop`, classifies into `devices`; both must outlive the worker.
+    ServiceWorker(EventLoop& loop, DeviceTable& devices);
     ~ServiceWorker();  // stop()
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
@@ -48,7 +46,7 @@ private:
     void pass();
 
     EventLoop& loop_;
-    SsdpDeviceManager& devices_;
+    DeviceTable& devices_;
     std::mutex lifecycle_;  // serialises start and stop
     std::atomic<bool> running_{false};
     std::unique_ptr<KesuAdapterManager> adapters_;

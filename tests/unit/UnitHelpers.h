@@ -22,10 +22,11 @@ inline std::string todaysLog() { return readAll(Log::logFilePath(WallClock::now(
 
 inline bool logged(const std::string& line) { return todaysLog().find(line) != std::string::npos; }
 
-// One control request through the dispatcher; the JSON after the "N#" prefix (null when the
-// answer is empty).
-inline Json control(const std::string& event, Json args = Json::array()) {
-    const std::string answer = HttpService::handleBody(Json{{"event", event}, {"args", std::move(args)}}.dump());
+// One control request through the dispatcher (reaching `services`); the JSON after the "N#"
+// prefix (null when the answer is empty).
+inline Json control(const std::string& event, Json args = Json::array(), const CommandServices& services = {}) {
+    const std::string answer =
+        HttpService::handleBody(Json{{"event", event}, {"args", std::move(args)}}.dump(), services);
     const auto hash = answer.find('#');
     if (hash == std::string::npos) return Json();
     return Json::parse(answer.substr(hash + 1));

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "connect/PcsuiteInterface.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 #include "phonesim/PhoneSimulator.h"
 #include "unit/UnitHelpers.h"
 #include "unit/connect/ConnectFixture.h"
@@ -43,22 +43,19 @@ protected:
         PcIdentityTest::SetUp();
         loop.start();
         PcsuiteInterface::setLoop(&loop);
-        clearTable();
         env.config().activeConnectTimeout = kLong;
     }
     void TearDown() override {
-        clearTable();
         PcsuiteInterface::setLoop(nullptr);
         PcIdentityTest::TearDown();
     }
-    static void clearTable() { SsdpDeviceManager::instance().ssdpDeviceMap.clear(); }
-    static void addDevice(const std::string& id, std::vector<std::string> ip, const std::string& type = "phone") {
+    void addDevice(const std::string& id, std::vector<std::string> ip, const std::string& type = "phone") {
         auto device = std::make_shared<SsdpDevice>();
         device->deviceId = id;
         device->ip = std::move(ip);
         device->deviceType = type;
         device->lastUpdate = WallClock::currentTimeStamp();
-        SsdpDeviceManager::instance().ssdpDeviceMap.insert(id, device);
+        table.store(device);
     }
     // A phone on loopback known to the table as "d1".
     void usePhone(const Phone& phone, const std::string& type = "phone") {
@@ -68,8 +65,10 @@ protected:
     // The attempt as the dispatcher runs it: a coroutine on the service's loop.
     Json connect(const std::string& id) {
         return Json::parse(
-            boost::asio::co_spawn(loop.executor(), PcsuiteInterface::ActiveConnect(id), boost::asio::use_future).get());
+            boost::asio::co_spawn(loop.executor(), PcsuiteInterface::ActiveConnect(id, &table), boost::asio::use_future).get());
     }
+
+    DeviceTable table{loop, 64, 30.0};
 };
 
 TEST_F(ActiveConnectTest, PhoneAgreesWithTheRequestOnTheWire) {
@@ -130,11 +129,12 @@ TEST_F(ActiveConnectTest, DeviceWithoutAddress) {
 TEST_F(ActiveConnectTest, SecondRequestIsBusyAndCancelEndsTheWaitAtOnce) {
     Phone phone(answering(kSilent));
     usePhone(phone);
-    auto attempt = std::async(std::launch::async, [] { return control("connectSSDP", {"d1"}); });
+    const CommandServices services{&table};
+    auto attempt = std::async(std::launch::async, [&] { return control("connectSSDP", {"d1"}, services); });
     ASSERT_TRUE(phone.request(kWellBeforeLong));  // the attempt now waits for the answer
 
     const Json busy = {{"error", -10001}, {"error_message", "STATE_BUSY"}, {"connection_steps", "_WI:-1"}};
-    EXPECT_EQ(control("connectSSDP", {"d1"}), busy);
+    EXPECT_EQ(control("connectSSDP", {"d1"}, services), busy);
     // Called directly, past the dispatcher's slot, the attempt still refuses to interleave.
     EXPECT_EQ(connect("d1"), busy);
 

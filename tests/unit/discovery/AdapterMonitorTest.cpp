@@ -30,7 +30,6 @@ protected:
         env.config().ssdpPort = test::freeUdpPort();
         env.config().ssdpRebuildPause = 0ms;
         EventPublisher::instance().addObserver(events);
-        loop.start();
     }
     void TearDown() override {
         EventPublisher::instance().clearObservers();
@@ -38,8 +37,6 @@ protected:
     }
 
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
-    EventLoop loop;
-    SsdpDeviceManager devices{64, 30.0, clock};
 };
 
 const Adapter kWlan{"Wi-Fi", "kf-wlan0", "192.168.5.2"};
@@ -50,9 +47,9 @@ const Adapter kEth{"Ethernet", "kf-eth0", "10.1.1.2"};
 TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) {
     fake->setWifiPowerOn(true);
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, devices);
+    KesuAdapterManager monitor(loop, table);
     EXPECT_TRUE(events->take().empty());  // start opens a socket per adapter silently
-    EXPECT_EQ(devices.lastOwnEcho(), clock.now());
+    EXPECT_EQ(table.lastOwnEcho(), clock.now());
     // Announcing through sockets whose interface is missing sends nothing anywhere.
     EXPECT_FALSE(monitor.managerFor("kf-wlan0")->sendResponseData("n", "id", "acc", "open", "svc"));
     monitor.sendSsdp();
@@ -111,7 +108,7 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
 
 TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoOnAnyAdapterPreventsIt) {
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, devices);
+    KesuAdapterManager monitor(loop, table);
     auto wlan = monitor.managerFor("kf-wlan0");
     auto eth = monitor.managerFor("kf-eth0");
 
@@ -124,7 +121,7 @@ TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoO
     EXPECT_TRUE(events->take().empty());
     EXPECT_NE(monitor.managerFor("kf-wlan0"), wlan);
     EXPECT_FALSE(eth->socket());
-    EXPECT_EQ(devices.lastOwnEcho(), clock.now());  // reset once for the whole check
+    EXPECT_EQ(table.lastOwnEcho(), clock.now());  // reset once for the whole check
 
     wlan = monitor.managerFor("kf-wlan0");
     eth = monitor.managerFor("kf-eth0");
@@ -133,7 +130,7 @@ TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoO
 
     // An own echo 30 s ago keeps every socket, although the last rebuild is 70 s old.
     advance(40.0);
-    devices.markOwnEcho();
+    table.markOwnEcho();
     advance(30.0);
     monitor.checkNetWorkStatus();
     EXPECT_EQ(monitor.managerFor("kf-wlan0"), wlan);
@@ -147,7 +144,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     network({{"Ethernet", "lo", ""}});
     test::Recorder heard;
     const std::string announcement = "RESPONSE * HTTP/1.1";
-    KesuAdapterManager monitor(loop, devices, heard.receiver());
+    KesuAdapterManager monitor(loop, table, heard.receiver());
     const auto before = monitor.managerFor("lo");
 
     network({{"Ethernet", "lo", "127.0.0.1"}});
@@ -185,11 +182,11 @@ TEST_F(AdapterMonitor, ServiceWorkerStopsAtOnceAndStartsAfresh) {
         time_point now() const override { return time_point(std::chrono::seconds(++ticks)); }
         mutable std::atomic<int> ticks{0};
     } ticking;
-    SsdpDeviceManager table(64, 30.0, ticking);
+    DeviceTable ticked(loop, 64, 30.0, ticking);
     fake->setWifiPowerOn(true);
     network({kEth});
 
-    ServiceWorker worker(loop, table);
+    ServiceWorker worker(loop, ticked);
     for (int round = 0; round < 2; ++round) {
         worker.start();
         EXPECT_TRUE(worker.isRunning());
@@ -214,7 +211,7 @@ TEST_F(AdapterMonitor, KernelChangeNotificationTriggersACheckAtOnce) {
     fake->setWifiPowerOn(true);
     network({});
 
-    ServiceWorker worker(loop, devices);
+    ServiceWorker worker(loop, table);
     ASSERT_TRUE(test::NetNsLab::runIn(ns, [&] { worker.start(); }));
     ASSERT_TRUE(worker.isRunning());
     ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the first pass is over
