@@ -24,8 +24,7 @@ namespace kesu {
 namespace {
 
 // A random (version 4) UUID in its upper-case text form.
-std::string newUuid() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+std::string newUuid(std::mt19937_64& random) {
     std::uint8_t bytes[16];
     for (int i = 0; i < 16; i += 8) {
         const std::uint64_t r = random();
@@ -138,7 +137,7 @@ boost::asio::awaitable<void> PreconnectScheduler::attempt() {
     current_ = entry;
     const double start = WallClock::currentTimeStamp();
     AttemptReport report;
-    report.uuid = newUuid();
+    report.uuid = newUuid(random_);
     entry->setPreConnectStep("");
     report.ok = co_await entry->startPreConnect();
     current_.reset();

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "preconnect/StrategyDevicePreconnect.h"
@@ -50,6 +51,7 @@ private:
     std::shared_ptr<std::atomic<bool>> stopped_;
     PreconnectRegistry::Entry current_;  // loop only: the entry being attempted
     std::shared_ptr<std::promise<void>> ended_;
+    std::mt19937_64 random_{std::random_device{}()};  // loop only: the attempts' unique ids
     ChangeSignal<RegistryChange>::Connection added_;  // wakes the sleeping scheduler
 };
 
