@@ -18,7 +18,8 @@
 #include "core/Json.h"
 #include "core/Log.h"
 #include "discovery/Base64.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "core/EventLoop.h"
+#include "discovery/DeviceTable.h"
 #include "discovery/SsdpMessage.h"
 
 namespace {
@@ -54,7 +55,9 @@ BENCHMARK(BM_Baseline_Base64JsonParse);
 
 // Steady state: the same device re-announcing (classify, decode, parse, refresh).
 void BM_Announcement_Refresh(benchmark::State& state) {
-    kesu::SsdpDeviceManager table;
+    kesu::EventLoop loop;  // the table's changes are delivered there
+    loop.start();
+    kesu::DeviceTable table(loop);
     const std::string datagram = phoneAnnouncement("AB12CD34EF56");
     for (auto _ : state) {
         benchmark::DoNotOptimize(kesu::SsdpMessage::handleDatagram(datagram, "192.168.1.20", table));
@@ -66,7 +69,9 @@ BENCHMARK(BM_Announcement_Refresh);
 // A flood of distinct ids into a full table: every datagram inserts, evicts the oldest entry
 // and writes the insertion log line.
 void BM_Announcement_DistinctIdsFullTable(benchmark::State& state) {
-    kesu::SsdpDeviceManager table;
+    kesu::EventLoop loop;  // the table's changes are delivered there
+    loop.start();
+    kesu::DeviceTable table(loop);
     std::vector<std::string> datagrams;
     // The table key comes from the first 4 characters of the id: make those differ.
     for (int i = 0; i < 4096; ++i) {
@@ -80,7 +85,7 @@ void BM_Announcement_DistinctIdsFullTable(benchmark::State& state) {
             kesu::SsdpMessage::handleDatagram(datagrams[i++ % datagrams.size()], "192.168.1.20", table));
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["table"] = static_cast<double>(table.ssdpDeviceMap.size());
+    state.counters["table"] = static_cast<double>(table.size());
 }
 BENCHMARK(BM_Announcement_DistinctIdsFullTable);
 

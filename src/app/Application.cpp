@@ -12,10 +12,7 @@
 #include "control/CommandContext.h"
 #include "control/HttpService.h"
 #include "core/EventLoop.h"
-#include "discovery/SsdpDeviceManager.h"
 #include "events/EventPublisher.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
-#include "reports/DeviceReports.h"
 
 namespace kesu {
 
@@ -32,17 +29,17 @@ void Application::start() {
     arbiter_ = std::make_unique<ConnectionArbiter>();
     allowWindow_ = std::make_unique<AllowWindowAnswers>();
     push_ = std::make_unique<KPushReceiveEventHandler>(*bus_);
+    // The tables and reporters before the control server: the commands reach them.
+    workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_);
     commands_ = std::make_unique<CommandContext>(CommandContext{
-        *loop_, *bus_, *account_, *arbiter_, *allowWindow_, *push_, SsdpDeviceManager::instance(),
-        WlanDetectedDeviceCompare::instance(), DeviceWaitForPreConnectManager::instance(),
-        ReportDevicesV2::instance()});
+        *loop_, *bus_, *account_, *arbiter_, *allowWindow_, *push_, workers_->devices(), workers_->lanReport(),
+        workers_->registry(), workers_->scheduler(), workers_->preconnectReport()});
     controlServer_ = std::make_unique<HttpService>(*loop_, *commands_);
     controlServer_->startHttpService();
     // The account is read before discovery starts, so that the first announcement carries it.
     accountMonitor_ = std::make_unique<FileMonitor>(*loop_, *account_, FileMonitor::databaseFolder());
     accountMonitor_->startWithDeviceInfo();
     updateHistoryDevice();
-    workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_);
     workers_->start();
     watchdog_ = std::make_unique<HttpAliveCheck>(*loop_, *controlServer_);
 }
@@ -53,10 +50,10 @@ void Application::stop() {
     if (watchdog_) watchdog_->stop();
     watchdog_.reset();
     if (workers_) workers_->stop();
-    workers_.reset();
     accountMonitor_.reset();  // stops it
     if (controlServer_) controlServer_->stop();
-    controlServer_.reset();
+    controlServer_.reset();  // waits for the commands still running, which reach the workers' tables
+    workers_.reset();
     if (loop_) loop_->stop();
     commands_.reset();
     push_.reset();

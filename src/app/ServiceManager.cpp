@@ -10,18 +10,30 @@
 #include "events/ScreenLockWatcher.h"
 #include "events/SystemEventSubscriber.h"
 #include "core/Log.h"
+#include "discovery/DeviceExpirySweep.h"
+#include "discovery/DeviceTable.h"
 #include "discovery/ServiceWorker.h"
 #include "reports/DeviceReports.h"
 #include "events/EventPublisher.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
 #include "preconnect/PreConnectEventSubscriber.h"
-#include "preconnect/PreConnectionThread.h"
+#include "preconnect/PreconnectRegistry.h"
+#include "preconnect/PreconnectScheduler.h"
 
 namespace kesu {
 
 ServiceManager::ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter,
                                AllowWindowAnswers& allowWindow)
-    : loop_(loop), bus_(bus), arbiter_(arbiter), allowWindow_(allowWindow) {}
+    : loop_(loop),
+      bus_(bus),
+      arbiter_(arbiter),
+      allowWindow_(allowWindow),
+      devices_(std::make_unique<DeviceTable>(loop)),
+      wlanReportDevices_(std::make_unique<LanListReporter>(*devices_)),
+      expirySweep_(std::make_unique<DeviceExpirySweep>(loop, *devices_)),
+      registry_(std::make_unique<PreconnectRegistry>(loop)),
+      preconnectReport_(std::make_unique<PreconnectListReporter>(*registry_)),
+      preconnectScheduler_(std::make_unique<PreconnectScheduler>(loop, *registry_)) {}
+
 ServiceManager::~ServiceManager() { stop(); }
 
 void ServiceManager::start() {
@@ -31,12 +43,8 @@ void ServiceManager::start() {
 
     // LAN discovery (adapter check and announcement loop), then the pre-connection scheduler,
     // whose held links run on the loop and whose list changes reach the pre-connect report.
-    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_);
+    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_, *devices_);
     serviceWorker_->start();
-    auto& registry = DeviceWaitForPreConnectManager::instance();
-    registry.setEventLoop(&loop_);
-    registry.setListChangedHandler([] { ReportDevicesV2::instance().notify(); });
-    preconnectScheduler_ = std::make_unique<PreConnectionThread>(loop_, registry);
     preconnectScheduler_->run();
 
     // The server for phone-initiated connections, and the PC-initiated ones, on the loop.
@@ -44,19 +52,15 @@ void ServiceManager::start() {
     ServerWorkAct(*phoneServer_).ServerAccept();
 
     // LAN device list: a first report now, then on every new or changed device and on expiry.
-    wlanReportDevices_ = std::make_shared<WlanReportDevices>();
     wlanReportDevices_->start(loop_);
     wlanReportDevices_->notify();
-    WlanDetectedDeviceCompare::instance().addObserver(wlanReportDevices_);
-    wlanDeviceDelete_ = std::make_unique<WlanDeviceDelete>(loop_);
-    wlanDeviceDelete_->addObserver(wlanReportDevices_);
-    wlanDeviceDelete_->detectedToDelete(Config::current().expirySweepPeriod);
+    expirySweep_->start(Config::current().expirySweepPeriod);
 
-    ReportDevicesV2::instance().start(loop_);
+    preconnectReport_->start(loop_);
 
     // Event subscribers, in their registration order.
-    subscribers_ = {std::make_shared<PreConnectEventSubscriber>(loop_),
-                    std::make_shared<HttpEventSubscriber>(loop_),
+    subscribers_ = {std::make_shared<PreConnectEventSubscriber>(loop_, *registry_),
+                    std::make_shared<HttpEventSubscriber>(loop_, *registry_),
                     std::make_shared<RestartServiceSubscriber>(loop_, arbiter_),
                     std::make_shared<SystemEventSubscriber>(loop_)};
     for (const auto& subscriber : subscribers_) bus_.addObserver(subscriber);
@@ -74,7 +78,7 @@ void ServiceManager::start() {
     // check that the phone is still there) and fetch the cloud device list again.
     screenLockWatcher_ = std::make_unique<ScreenLockWatcher>(loop_, bus_, [this] {
         serviceWorker_->passNow();
-        wlanDeviceDelete_->sweepNow();
+        expirySweep_->sweepNow();
         bus_.notifySubscribers(ServiceEvent::NetworkChange);
     });
 }
@@ -86,27 +90,19 @@ void ServiceManager::stop() {
     if (serviceWorker_) serviceWorker_->stop();  // the network events' publisher goes first
     serviceWorker_.reset();
     // No new pre-connection; every held link closed while the loop still runs.
-    if (preconnectScheduler_) preconnectScheduler_->stop();
-    preconnectScheduler_.reset();
-    auto& registry = DeviceWaitForPreConnectManager::instance();
-    registry.setListChangedHandler({});
-    for (const auto& entry : registry.getAllDevices()) entry->disconnectPreConnect();
-    registry.clearAllDevices();
-    registry.setEventLoop(nullptr);
+    // The pre-connect list is not reported again: the links closed here are no news.
+    preconnectScheduler_->stop();
+    preconnectReport_->stop();
+    for (const auto& entry : registry_->getAllDevices()) entry->disconnectPreConnect();
+    registry_->removeAll();
     if (phoneServer_) phoneServer_->stop();
     phoneServer_.reset();
     bus_.clearObservers();
     for (const auto& subscriber : subscribers_) subscriber->stop(std::chrono::seconds(5));
     subscribers_.clear();
     // Device list reports: no more sweeps, no reporter left behind, nothing waiting to go.
-    if (wlanDeviceDelete_) wlanDeviceDelete_->stop();
-    wlanDeviceDelete_.reset();
-    if (wlanReportDevices_) {
-        WlanDetectedDeviceCompare::instance().removeObserver(wlanReportDevices_);
-        wlanReportDevices_->stop();
-    }
-    wlanReportDevices_.reset();
-    ReportDevicesV2::instance().stop();
+    expirySweep_->stop();
+    wlanReportDevices_->stop();
 }
 
 }  // namespace kesu

@@ -11,7 +11,7 @@
 #include "core/EventLoop.h"
 #include "core/Log.h"
 #include "pcsuite/RequestBase.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "preconnect/PreconnectRegistry.h"
 
 namespace kesu {
 
@@ -32,10 +32,7 @@ boost::asio::awaitable<std::string> pcDeviceId() {
 
 }  // namespace
 
-HttpEventSubscriber::HttpEventSubscriber(EventLoop& loop)
-    : HttpEventSubscriber(loop, DeviceWaitForPreConnectManager::instance(), SteadyClock::system()) {}
-
-HttpEventSubscriber::HttpEventSubscriber(EventLoop& loop, DeviceWaitForPreConnectManager& registry,
+HttpEventSubscriber::HttpEventSubscriber(EventLoop& loop, PreconnectRegistry& registry,
                                          const SteadyClock& clock)
     : IEventSubscriber(loop, kEvents), registry_(registry), clock_(clock) {}
 
@@ -197,9 +194,8 @@ boost::asio::awaitable<bool> HttpEventSubscriber::getPreDeviceList(std::string t
             Log::mPrintlog(logPrefix + "account changed while the list was fetched, the list is dropped \n");
             co_return false;
         }
-        registry_.addFarawayDevices(list);
+        registry_.addFarawayDevices(list);  // its change sends the pre-connect list to the PC suite
     }
-    DeviceWaitForPreConnectManager::instance().notifyListChanged();
     co_return true;
 }
 

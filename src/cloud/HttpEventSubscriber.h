@@ -21,7 +21,7 @@
 
 namespace kesu {
 
-class DeviceWaitForPreConnectManager;
+class PreconnectRegistry;
 
 class HttpEventSubscriber : public IEventSubscriber {
 public:
@@ -31,8 +31,7 @@ public:
     static constexpr std::size_t maxListedDevices = 500;
 
     // Merges into `registry`; the throttle reads `clock` (tests move it by hand).
-    explicit HttpEventSubscriber(EventLoop& loop);
-    HttpEventSubscriber(EventLoop& loop, DeviceWaitForPreConnectManager& registry, const SteadyClock& clock);
+    HttpEventSubscriber(EventLoop& loop, PreconnectRegistry& registry, const SteadyClock& clock = SteadyClock::system());
 
     // An account change is noted at once (on the publisher's thread), so that a list still
     // being fetched for the previous account is not merged; then the event is queued.
@@ -63,7 +62,7 @@ private:
     // True when the event passes the throttle; then it counts as the last handled one.
     bool passesThrottle(ServiceEvent event);
 
-    DeviceWaitForPreConnectManager& registry_;
+    PreconnectRegistry& registry_;
     const SteadyClock& clock_;
 
     std::optional<SteadyClock::time_point> lastTime_;  // only the handler touches it

@@ -11,7 +11,7 @@
 #include "pcsuite/PcsuiteRequest.h"
 #include "pcsuite/RequestBase.h"
 #include "preconnect/FarawayDevice.h"
-#include "preconnect/StrategyDevicePreconnect.h"
+#include "preconnect/PreconnectScheduler.h"
 
 namespace kesu {
 
@@ -103,7 +103,8 @@ KPushReceiveEventHandler::Message KPushReceiveEventHandler::parseMessage(const J
     return message;
 }
 
-boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(Json params) {
+boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(Json params,
+                                                                               PreconnectScheduler* preconnect) {
     Message message = parseMessage(params);
     switch (message.kind) {
         case Message::Kind::NotObject:
@@ -115,7 +116,7 @@ boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(J
         case Message::Kind::Notice:
             switch (message.type) {
                 case static_cast<int>(ConnectCenterEventType::PhoneConnect):
-                    co_await passivePreConnect(std::move(message.exdata));
+                    co_await passivePreConnect(std::move(message.exdata), preconnect);
                     break;
                 case static_cast<int>(ConnectCenterEventType::DeviceListUpdate):
                     bus_.notifySubscribers(ServiceEvent::DeviceListUpdate);
@@ -145,7 +146,7 @@ KPushReceiveEventHandler::PhoneConnectNotice KPushReceiveEventHandler::parsePhon
     return notice;
 }
 
-boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json exdata) {
+boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json exdata, PreconnectScheduler* preconnect) {
     const PhoneConnectNotice notice = parsePhoneConnect(exdata);
     const std::string& businessId = notice.businessId;
     const std::string& key = notice.key;
@@ -158,7 +159,8 @@ boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json ex
             "[KPushReceiveEventHandler::passivePreConnect] Preconnect device by user choose, device external id: " +
             businessId + ", internal id: " + key);
         // A notice that names no phone names no entry of the registry: nothing to wait for.
-        const bool ok = !key.empty() && co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(key);
+        bool ok = false;
+        if (!key.empty() && preconnect) ok = co_await preconnect->preconnectDeviceByDeviceId(key);
         if (ok) {
             report["status"] = static_cast<int>(ConnectCenterEventStatus::Success);
         } else {

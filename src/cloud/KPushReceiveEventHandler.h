@@ -13,6 +13,7 @@
 namespace kesu {
 
 class EventPublisher;
+class PreconnectScheduler;
 
 class KPushReceiveEventHandler {
 public:
@@ -49,10 +50,11 @@ public:
     // that awaits the PC suite and the connect center. A "PreConnect" notice waits until the
     // pre-connection ends (at most Config::preconnectUserWait), a user connection until the
     // PC suite answers.
-    boost::asio::awaitable<std::string> kpushInfoHandler(Json params);
+    // `preconnect` runs a requested pre-connection (none: it fails).
+    boost::asio::awaitable<std::string> kpushInfoHandler(Json params, PreconnectScheduler* preconnect = nullptr);
     // Handles one phone-connect notice ("exdata" of the message) and reports its outcome to
     // the connect center.
-    boost::asio::awaitable<void> passivePreConnect(Json exdata);
+    boost::asio::awaitable<void> passivePreConnect(Json exdata, PreconnectScheduler* preconnect = nullptr);
 
 private:
     EventPublisher& bus_;

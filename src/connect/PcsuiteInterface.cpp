@@ -14,7 +14,7 @@
 #include "core/Config.h"
 #include "core/Json.h"
 #include "core/Log.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 
 namespace kesu {
 
@@ -103,7 +103,8 @@ boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
 }  // namespace
 
 boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId,
-                                                                    ConnectionArbiter::Lease lease) {
+                                                                    ConnectionArbiter::Lease lease,
+                                                                    const DeviceTable* devices) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
     const auto deadline = PhoneLink::Clock::now() + config.activeConnectTimeout;
@@ -117,8 +118,8 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
         return json::compact(reply);
     };
 
-    SsdpDevicePtr device;
-    if (!SsdpDeviceManager::instance().ssdpDeviceMap.lookup(stringId, device) || !device) {
+    const SsdpDevicePtr device = devices ? devices->lookup(stringId) : nullptr;
+    if (!device) {
         const std::string text = "[ActiveConnect] address_ " + stringId + " find ssdp device error not find";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");
         steps.end(step.WLAN_FIND_DEVICES, Result::FAILED);

@@ -12,14 +12,18 @@
 
 namespace kesu {
 
+class DeviceTable;
+
 class PcsuiteInterface {
 public:
     // The whole attempt, with the PC-initiated connection slot taken as `lease` (a cancel of
     // it ends the attempt at once); returns the compact connection reply {"error",
     // "error_message", "connection_steps"(, "data")(, "errir_message")}. A coroutine on the
     // loop, whose executor the link runs on: it ends when the phone answered, the attempt
-    // failed or was cancelled, or Config::activeConnectTimeout passed.
-    static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease);
+    // failed or was cancelled, or Config::activeConnectTimeout passed. The phone is looked up
+    // in `devices` (none: not found).
+    static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease,
+                                                             const DeviceTable* devices);
 
     struct FreshRequest {
         bool linked = false;    // the phone's port was reached (or the attempt was stopped first)

@@ -8,13 +8,14 @@ namespace kesu {
 class AccountService;
 class AllowWindowAnswers;
 class ConnectionArbiter;
-class DeviceWaitForPreConnectManager;
+class DeviceTable;
 class EventLoop;
 class EventPublisher;
 class KPushReceiveEventHandler;
-class ReportDevicesV2;
-class SsdpDeviceManager;
-class WlanDetectedDeviceCompare;
+class LanListReporter;
+class PreconnectListReporter;
+class PreconnectRegistry;
+class PreconnectScheduler;
 
 struct CommandContext {
     EventLoop& loop;  // its pool runs the commands that launch a program or read the adapters
@@ -23,10 +24,11 @@ struct CommandContext {
     ConnectionArbiter& arbiter;
     AllowWindowAnswers& allowWindow;
     KPushReceiveEventHandler& push;
-    SsdpDeviceManager& lanDevices;                // the discovered devices (SSDPQueryAll)
-    WlanDetectedDeviceCompare& lanReport;         // the LAN device list report (startSSDPScan)
-    DeviceWaitForPreConnectManager& preconnects;  // the pre-connect registry
-    ReportDevicesV2& preconnectReport;            // the pre-connect device list report
+    DeviceTable& lanDevices;                    // the discovered devices (SSDPQueryAll, connectSSDP)
+    LanListReporter& lanReport;                 // the LAN device list report (startSSDPScan)
+    PreconnectRegistry& preconnects;            // the pre-connect registry
+    PreconnectScheduler& scheduler;             // pre-connections asked for now (a user's, a push's)
+    PreconnectListReporter& preconnectReport;   // the pre-connect device list report
 };
 
 }  // namespace kesu

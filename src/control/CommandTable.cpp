@@ -20,14 +20,14 @@
 #include "core/EventLoop.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 #include "events/EventPublisher.h"
 #include "pcsuite/RequestBase.h"
 #include "platform/SystemInfo.h"
 #include "preconnect/ConnectFlow.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
-#include "preconnect/StrategyDevicePreconnect.h"
-#include "reports/DeviceReports.h"
+#include "preconnect/PreconnectRegistry.h"
+#include "preconnect/PreconnectScheduler.h"
+#include "reports/DeviceListReporter.h"
 
 namespace kesu {
 
@@ -88,14 +88,12 @@ std::string alreadyStart(const CommandContext&, const ControlRequest&) {
 
 std::string ssdpQueryAll(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("SSDPQueryAll");
-    std::string res;
-    c.lanDevices.getQueryAll(res);
-    return res;
+    return c.lanDevices.queryAll();
 }
 
 std::string startSsdpScan(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("startSSDPScan ");
-    c.lanReport.notifySubscribers();
+    c.lanReport.notify();
     return withData(0, "", "");
 }
 
@@ -115,7 +113,7 @@ std::string preconnectDisconnect(const CommandContext& c, const ControlRequest& 
     Log::mPrintlog("preconnect_disconnect Request ...");
     const Json& params = positional(request);
     if (!params.empty()) {
-        DeviceWaitForPreConnectManager::Entry device;
+        PreconnectRegistry::Entry device;
         if (c.preconnects.lookupDevices(paramString(params, 0), device) && device->getIsConnected())
             device->setIsDisconnectNow(true);
     }
@@ -187,7 +185,7 @@ Task connectSsdp(const CommandContext& c, const ControlRequest& request) {
     if (!lease) co_return freshLinkBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
-    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease));
+    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), &c.lanDevices);
     Log::mPrintlog("SSDP connect to " + id + " end ...");
     co_return result;
 }
@@ -215,7 +213,7 @@ Task connectPreconnected(const CommandContext& c, const Json& params, const std:
                          ConnectionArbiter::Lease lease) {
     const std::string autoConnectType = params.size() >= 3 ? paramText(params, 2) : std::string();
     std::string deviceType = c.arbiter.deviceType(Kind::HeldLink);
-    ConnectFlow flow(lease, c.preconnects);
+    ConnectFlow flow(lease, &c.preconnects);
     const std::string result = co_await flow.start(id, deviceType, autoConnectType);
     c.preconnectReport.notify();
     co_return result;
@@ -242,7 +240,7 @@ Task preconnectPreconnectConnect(const CommandContext& c, const ControlRequest& 
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
     const std::string id = paramText(params, 0);
-    co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
+    co_await c.scheduler.preconnectDeviceByDeviceId(id);
     auto lease = c.arbiter.tryAcquire(Kind::HeldLink);
     if (!lease) co_return heldLinkBusy(c);
     const std::string result = co_await connectPreconnected(c, params, id, std::move(lease));
@@ -265,7 +263,7 @@ Task preconnectPreconnect(const CommandContext& c, const ControlRequest& request
     const Json& params = positional(request);
     if (params.empty()) co_return std::string();
     const std::string id = paramString(params, 0);
-    DeviceWaitForPreConnectManager::Entry device;
+    PreconnectRegistry::Entry device;
     if (!c.preconnects.lookupDevices(id, device))
         co_return answer(ErrorCode::NOT_FOUND, "Preconnect_preconnect device not found");
     if (device->getIsConnected()) {
@@ -273,7 +271,7 @@ Task preconnectPreconnect(const CommandContext& c, const ControlRequest& request
             "[StrategyDevicePreconnect::preconnectDeviceByDeviceId] This device is already preconnect success");
         co_return answer(0, "This device is already preconnect");
     }
-    const bool preconnected = co_await StrategyDevicePreconnect::preconnectDeviceByDeviceId(id);
+    const bool preconnected = co_await c.scheduler.preconnectDeviceByDeviceId(id);
     co_return preconnected ? answer(0, "Preconnect_preconnect success")
                            : answer(ErrorCode::UNKNOWN, "Preconnect_preconnect failed");
 }
@@ -305,7 +303,7 @@ Task connectCenterEventCreate(const CommandContext& c, const ControlRequest& req
 Task kpush(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("kpush Request ...");
     Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
-    co_return co_await c.push.kpushInfoHandler(request.params);
+    co_return co_await c.push.kpushInfoHandler(request.params, &c.scheduler);
 }
 
 // ---- The table ----

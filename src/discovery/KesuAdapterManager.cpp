@@ -9,7 +9,7 @@
 #include "core/Json.h"
 #include "core/Log.h"
 #include "platform/SystemInfo.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 #include "discovery/SsdpMessage.h"
 #include "events/EventPublisher.h"
 
@@ -24,7 +24,7 @@ std::string interfaceOf(const std::string& kind, const std::string& wifiName, co
     return kind == kWifi ? wifiName : ethernetName;
 }
 
-SsdpSocket::Receiver classifyInto(SsdpDeviceManager& devices, SsdpSocket::Receiver receiver) {
+SsdpSocket::Receiver classifyInto(DeviceTable& devices, SsdpSocket::Receiver receiver) {
     if (receiver) return receiver;
     return [&devices](std::string_view data, const std::string& host, std::uint16_t) {
         SsdpMessage::handleDatagram(data, host, devices);
@@ -39,10 +39,7 @@ struct KesuAdapterManager::Rebuild {
     boost::asio::steady_timer timer;
 };
 
-KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus)
-    : KesuAdapterManager(loop, bus, SsdpDeviceManager::instance()) {}
-
-KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices,
+KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices,
                                        SsdpSocket::Receiver receiver)
     : loop_(loop), bus_(bus), devices_(devices), receiver_(classifyInto(devices, std::move(receiver))) {
     // Nothing on the loop knows the monitor yet: the first sockets open here, on the
@@ -135,7 +132,7 @@ void KesuAdapterManager::check() {
     const std::string ethernetName = SystemInfo::GetEthernetName();
     const std::map<std::string, std::string> previous = netStatus;
     const bool echoTimedOut =
-        devices_.clock().now() - devices_.lastOwnEcho() > Config::current().ssdpSelfEchoTimeout;
+        devices_.ownEchoClock().now() - devices_.lastOwnEcho() > Config::current().ssdpSelfEchoTimeout;
     bool timedOut = false;
 
     // 3. Adapters added, readdressed, or silent.

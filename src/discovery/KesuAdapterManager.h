@@ -17,8 +17,8 @@
 namespace kesu {
 
 class EventLoop;
+class DeviceTable;
 class EventPublisher;
-class SsdpDeviceManager;
 enum class ServiceEvent : std::uint8_t;
 
 class KesuAdapterManager {
@@ -26,11 +26,9 @@ public:
     // Takes the first adapter snapshot and opens a socket per present adapter on the calling
     // thread (so in its network namespace), without publishing anything. The sockets run on
     // `loop` and hand their datagrams to `receiver`; when it is empty, to the discovery
-    // classification into `devices`, whose clock also measures the own-echo time-out.
+    // classification into `devices`, whose own-echo clock also measures the own-echo time-out.
     // `loop` and `devices` must outlive the monitor.
-    KesuAdapterManager(EventLoop& loop, EventPublisher& bus);
-    KesuAdapterManager(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices,
-                       SsdpSocket::Receiver receiver = {});
+    KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SsdpSocket::Receiver receiver = {});
     ~KesuAdapterManager();  // shutdown()
     KesuAdapterManager(const KesuAdapterManager&) = delete;
     KesuAdapterManager& operator=(const KesuAdapterManager&) = delete;
@@ -85,7 +83,7 @@ private:
 
     EventLoop& loop_;
     EventPublisher& bus_;
-    SsdpDeviceManager& devices_;
+    DeviceTable& devices_;
     const SsdpSocket::Receiver receiver_;
 
     // Loop only.

@@ -9,14 +9,11 @@
 #include "core/Log.h"
 #include "discovery/KesuAdapterManager.h"
 #include "discovery/LinkChangeListener.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 
 namespace kesu {
 
-ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus)
-    : ServiceWorker(loop, bus, SsdpDeviceManager::instance()) {}
-
-ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices)
+ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices)
     : loop_(loop), bus_(bus), devices_(devices) {}
 
 ServiceWorker::~ServiceWorker() { stop(); }

@@ -14,14 +14,13 @@ class EventPublisher;
 class KesuAdapterManager;
 class LinkChangeListener;
 class PeriodicTimer;
-class SsdpDeviceManager;
+class DeviceTable;
 
 class ServiceWorker {
 public:
-    // Runs on `loop`, publishes the network events on `bus`, classifies into `devices` (the
-    // process-wide table when not given); all three must outlive the worker.
-    ServiceWorker(EventLoop& loop, EventPublisher& bus);
-    ServiceWorker(EventLoop& loop, EventPublisher& bus, SsdpDeviceManager& devices);
+    // Runs on `loop`, publishes the network events on `bus`, classifies into `devices`; all
+    // three must outlive the worker.
+    ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices);
     ~ServiceWorker();  // stop()
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
@@ -50,7 +49,7 @@ private:
 
     EventLoop& loop_;
     EventPublisher& bus_;
-    SsdpDeviceManager& devices_;
+    DeviceTable& devices_;
     std::mutex lifecycle_;  // serialises start and stop
     std::atomic<bool> running_{false};
     std::unique_ptr<KesuAdapterManager> adapters_;

@@ -11,7 +11,7 @@
 #include "core/WallClock.h"
 #include "platform/SystemInfo.h"
 #include "discovery/Base64.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 
 namespace kesu {
 
@@ -80,12 +80,8 @@ std::string SsdpMessage::pcServiceRecord() {
 
 // ---- Incoming ------------------------------------------------------------------------------
 
-SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const std::string& host) {
-    return handleDatagram(data, host, SsdpDeviceManager::instance());
-}
-
 SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const std::string& host,
-                                                  SsdpDeviceManager& manager) {
+                                                  DeviceTable& table) {
     if (data.empty()) {
         Log::mPrintlog("[ssdpSocket::udpSocket] data is nil ...\n");
         return Handling::dropped;
@@ -99,7 +95,7 @@ SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const s
 
     if ((contains(data, "deviceType:mobile") || contains(data, "deviceType:pad")) &&
         contains(data, pcsuiteServiceId())) {
-        insertResponseDevice(std::string(data), host, dataInstance().get(&databaseParam::openid), false, manager);
+        insertResponseDevice(std::string(data), host, dataInstance().get(&databaseParam::openid), false, table);
         return Handling::oldFormat;
     }
 
@@ -115,11 +111,11 @@ SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const s
     // sockets still hear the group. An empty name would match everything: it matches nothing.
     const std::string localName = SystemInfo::getLocalName();
     if (!localName.empty() && contains(decoded, localName)) {
-        manager.markOwnEcho();
+        table.markOwnEcho();
     }
     if ((contains(decoded, "\"deviceType\":\"mobile\"") || contains(decoded, "\"deviceType\":\"pad\"")) &&
         contains(decoded, pcsuiteServiceId())) {
-        insertResponseDevice(decoded, host, dataInstance().get(&databaseParam::openid), true, manager);
+        insertResponseDevice(decoded, host, dataInstance().get(&databaseParam::openid), true, table);
         return Handling::currentFormat;
     }
     return Handling::ignored;
@@ -197,12 +193,7 @@ bool SsdpMessage::parserOldResponseData(const std::string& ssdpData, SsdpDevice&
 }
 
 void SsdpMessage::insertResponseDevice(const std::string& recvData, const std::string& ip, const std::string& openId,
-                                       bool newDataFlag) {
-    insertResponseDevice(recvData, ip, openId, newDataFlag, SsdpDeviceManager::instance());
-}
-
-void SsdpMessage::insertResponseDevice(const std::string& recvData, const std::string& ip, const std::string& openId,
-                                       bool newDataFlag, SsdpDeviceManager& manager) {
+                                       bool newDataFlag, DeviceTable& table) {
     if (recvData.empty() || ip.empty()) return;
 
     auto device = std::make_shared<SsdpDevice>();
@@ -215,17 +206,7 @@ void SsdpMessage::insertResponseDevice(const std::string& recvData, const std::s
     if (device->ip.empty() || device->deviceId.empty()) return;
 
     device->lastUpdate = WallClock::currentTimeStamp();
-    // The observers compare the new record with the stored one: before the table changes.
-    manager.notifyChange(*device);
-
-    const std::string key = device->deviceId;
-    SsdpDevicePtr stored;
-    if (manager.ssdpDeviceMap.lookup(key, stored)) {
-        // A sweep may have removed it since the lookup: then it is stored afresh.
-        if (!manager.ssdpDeviceMap.update(key, device)) manager.ssdpDeviceMap.insert(key, device);
-        return;
-    }
-    manager.ssdpDeviceMap.insert(key, device);
+    if (table.store(device).added.empty()) return;
     Log::mPrintlog("[ssdpSocket::insertResponseDevice] Insert ssdp device, deviceId: " + device->deviceId +
                      "  account: " + device->account + "  openId: " + device->openId +
                      "  deviceName: " + device->deviceName + "  guide: " + device->guide +

@@ -11,7 +11,7 @@
 
 namespace kesu {
 
-class SsdpDeviceManager;
+class DeviceTable;
 
 class SsdpMessage {
 public:
@@ -39,9 +39,8 @@ public:
     };
 
     // The whole receive path for one datagram from `host`: classification, the own echo
-    // noted in `manager`, parse and store into its table.
-    static Handling handleDatagram(std::string_view data, const std::string& host);
-    static Handling handleDatagram(std::string_view data, const std::string& host, SsdpDeviceManager& manager);
+    // noted in `table`, parse and store into it.
+    static Handling handleDatagram(std::string_view data, const std::string& host, DeviceTable& table);
 
     // The decoded JSON text of a current-format datagram: what follows the first
     // "compatGsonStr:", CR LF pairs removed, strictly base64-decoded. Empty when absent or
@@ -54,12 +53,9 @@ public:
     static bool parserOldResponseData(const std::string& ssdpData, SsdpDevice& device);
 
     // Parses (current format when newDataFlag) and stores the record under its device id;
-    // `openId` is the PC's own, for isOpenIdSame. The change observers of the manager see
-    // the record before the table changes.
+    // `openId` is the PC's own, for isOpenIdSame.
     static void insertResponseDevice(const std::string& recvData, const std::string& ip, const std::string& openId,
-                                     bool newDataFlag);
-    static void insertResponseDevice(const std::string& recvData, const std::string& ip, const std::string& openId,
-                                     bool newDataFlag, SsdpDeviceManager& manager);
+                                     bool newDataFlag, DeviceTable& table);
 
     // ---- Rules -----------------------------------------------------------------------------
     // Values of 7 or more user-perceived characters become first 3 + "****" + last 3 and

@@ -104,11 +104,7 @@ struct SsdpSocket::State : std::enable_shared_from_this<State> {
 
 SsdpSocket::SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver)
     : netCard(std::move(inNetCard)), loop_(loop) {
-    if (!receiver) {
-        receiver = [](std::string_view data, const std::string& host, std::uint16_t) {
-            SsdpMessage::handleDatagram(data, host);
-        };
-    }
+    if (!receiver) receiver = [](std::string_view, const std::string&, std::uint16_t) {};
     state_ = std::make_shared<State>(loop.context(), netCard, std::move(receiver));
     State& s = *state_;
 

@@ -24,7 +24,7 @@ public:
     // Creating the object is creating a working socket on interface `inNetCard` (port and
     // group from Config), on the calling thread (so in its network namespace); it then
     // receives on `loop`, which must outlive it. Received datagrams go to `receiver`; without
-    // one they go through the discovery classification into the discovered-device table. A
+    // one they are read and dropped (the adapter monitor hands its table's classification). A
     // set-up step that fails is logged and leaves the socket as far as it got (it may still
     // send, but does not receive); nothing is thrown.
     SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver = {});

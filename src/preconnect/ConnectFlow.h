@@ -16,7 +16,7 @@
 #include "core/ConnectCodes.h"
 #include "core/ISocketBase.h"
 #include "core/Json.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "preconnect/PreconnectRegistry.h"
 
 namespace kesu {
 
@@ -25,8 +25,8 @@ public:
     // Runs under `lease`, the connection slot, which learns the device's type as soon as the
     // device is found; a cancel of the lease ends the flow at its next step, and the wait for
     // the phone's answer at once.
-    explicit ConnectFlow(ConnectionArbiter::Lease& lease,
-                         DeviceWaitForPreConnectManager& registry = DeviceWaitForPreConnectManager::instance());
+    // The device is looked up in `registry` (none: not found).
+    ConnectFlow(ConnectionArbiter::Lease& lease, PreconnectRegistry* registry);
 
     // The whole flow; returns the compact reply {"error", "error_message", "data",
     // "connection_steps"}. `deviceType` gets the device's type once it is found. A coroutine
@@ -61,8 +61,8 @@ private:
                             const std::string& heldLinkId);
 
     ConnectionArbiter::Lease& lease_;
-    DeviceWaitForPreConnectManager& registry_;
-    DeviceWaitForPreConnectManager::Entry pDeviceWaitForPreConnect;
+    PreconnectRegistry* const registry_;
+    PreconnectRegistry::Entry pDeviceWaitForPreConnect;
 };
 
 }  // namespace kesu

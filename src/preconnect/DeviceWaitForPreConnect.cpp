@@ -22,7 +22,6 @@
 #include "core/Log.h"
 #include "platform/SystemInfo.h"
 #include "pcsuite/PcsuiteRequest.h"
-#include "preconnect/PreConnectionStatus.h"
 
 namespace kesu {
 
@@ -83,8 +82,12 @@ struct DeviceWaitForPreConnect::HeldLink {
 DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop) : loop_(loop) {}
 
 DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop, std::string id,
-                                                 std::shared_ptr<FarawayDevice> farawayDevice)
-    : loop_(loop), id_(std::move(id)), isFarawayDiscovered_(true), farawayDevice_(std::move(farawayDevice)) {}
+                                                 std::shared_ptr<FarawayDevice> farawayDevice, LinkEnded linkEnded)
+    : loop_(loop),
+      id_(std::move(id)),
+      linkEnded_(std::move(linkEnded)),
+      isFarawayDiscovered_(true),
+      farawayDevice_(std::move(farawayDevice)) {}
 
 DeviceWaitForPreConnect::~DeviceWaitForPreConnect() = default;
 
@@ -408,7 +411,7 @@ boost::asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoo
     Log::mPrintlog("[DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop] recvMessageAndHeartbeatLoop is ready to quit");
     if (device && device->getClientId() == clientId) {
         Log::mPrintlog("[DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop] client id is same, notify to destory client");
-        PreConnectionStatusChangePublisher::instance().notifySubscribers(deviceId);
+        if (linkEnded_) linkEnded_(deviceId);
     } else {
         Log::mPrintlog("[DeviceWaitForPreConnect::recvMessageAndHeartbeatLoop] client id is not same, client have "
                          "changed....do nothing");

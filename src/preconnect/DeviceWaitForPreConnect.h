@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,9 +28,13 @@ class PhoneLink;
 class DeviceWaitForPreConnect final : public IDeviceWaitForPreConnect,
                                       public std::enable_shared_from_this<DeviceWaitForPreConnect> {
 public:
+    // Called on the loop with the device key when the held link of this entry ends.
+    using LinkEnded = std::function<void(const std::string& deviceId)>;
+
     // The entry works on `loop` (its link, its pool for ping and the PC suite requests).
     explicit DeviceWaitForPreConnect(EventLoop& loop);
-    DeviceWaitForPreConnect(EventLoop& loop, std::string id, std::shared_ptr<FarawayDevice> farawayDevice);
+    DeviceWaitForPreConnect(EventLoop& loop, std::string id, std::shared_ptr<FarawayDevice> farawayDevice,
+                            LinkEnded linkEnded = {});
     ~DeviceWaitForPreConnect() override;
 
     std::string getConnectType() const override;
@@ -108,6 +113,7 @@ private:
 
     EventLoop& loop_;
     const std::string id_;
+    const LinkEnded linkEnded_;
     std::atomic<bool> isFarawayDiscovered_{false};
     std::atomic<int> farawayCount_{0};
     std::atomic<bool> isConnected_{false};

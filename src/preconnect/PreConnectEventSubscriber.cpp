@@ -4,14 +4,11 @@
 
 #include "account/DataInstance.h"
 #include "core/Log.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "preconnect/PreconnectRegistry.h"
 
 namespace kesu {
 
-PreConnectEventSubscriber::PreConnectEventSubscriber(EventLoop& loop)
-    : PreConnectEventSubscriber(loop, DeviceWaitForPreConnectManager::instance()) {}
-
-PreConnectEventSubscriber::PreConnectEventSubscriber(EventLoop& loop, DeviceWaitForPreConnectManager& registry)
+PreConnectEventSubscriber::PreConnectEventSubscriber(EventLoop& loop, PreconnectRegistry& registry)
     : IEventSubscriber(loop, {ServiceEvent::WifiOpen, ServiceEvent::WifiClose, ServiceEvent::LogOn,
                               ServiceEvent::Pcsuite, ServiceEvent::NetworkChange, ServiceEvent::AccountChange,
                               ServiceEvent::DeviceListUpdate, ServiceEvent::DeviceInfoReport}),
@@ -36,13 +33,13 @@ void PreConnectEventSubscriber::eventNotify(ServiceEvent event) {
         if (openId.empty()) {
             for (const auto& device : devices) device->disconnectPreConnect();
             Log::mPrintlog("[PreConnectEventSubscriber::eventNotify] account log off, clear all devices ... \n");
-            registry_.clearAllDevices();
+            registry_.removeAll();
         } else if (!entriesOpenId_.empty() && openId != entriesOpenId_) {
             // Another account signed in without a sign-out between: no link of the previous
             // account's devices may stay open, whether or not the new account's list arrives.
             for (const auto& device : devices) device->disconnectPreConnect();
             Log::mPrintlog("[PreConnectEventSubscriber::eventNotify] another account signed in, clear all devices");
-            registry_.clearAllDevices();
+            registry_.removeAll();
         } else {
             for (const auto& device : devices) device->setFirstConnect(true);
         }

@@ -10,16 +10,15 @@
 
 namespace kesu {
 
-class DeviceWaitForPreConnectManager;
+class PreconnectRegistry;
 
 class PreConnectEventSubscriber : public IEventSubscriber {
 public:
-    explicit PreConnectEventSubscriber(EventLoop& loop);
-    PreConnectEventSubscriber(EventLoop& loop, DeviceWaitForPreConnectManager& registry);
+    PreConnectEventSubscriber(EventLoop& loop, PreconnectRegistry& registry);
     void eventNotify(ServiceEvent event) override;
 
 private:
-    DeviceWaitForPreConnectManager& registry_;
+    PreconnectRegistry& registry_;
     std::string entriesOpenId_;  // the account the entries belong to (events are handled one at a time)
 };
 

@@ -19,9 +19,7 @@
 #include "core/Log.h"
 #include "pcsuite/PcsuiteClient.h"
 #include "platform/SystemInfo.h"
-#include "discovery/SsdpDeviceManager.h"
 #include "pcsuite/RequestBase.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
 
 namespace kesu {
 
@@ -176,19 +174,32 @@ bool DeviceListReporter::waitIdle(std::chrono::milliseconds timeout) {
     return core_->changed.wait_for(lock, timeout, [this] { return !core_->pending && !core_->sending; });
 }
 
-// ---- WlanReportDevices ----------------------------------------------------------------------
+// ---- LanListReporter ----------------------------------------------------------------------
 
-WlanReportDevices::WlanReportDevices() : WlanReportDevices(SsdpDeviceManager::instance()) {}
-
-WlanReportDevices::WlanReportDevices(SsdpDeviceManager& manager)
-    : manager_(manager) {}
+LanListReporter::LanListReporter(DeviceTable& table)
+    : table_(table), listening_(table.changes().subscribe([this](const DeviceTableChange& change) {
+          if (listChanged(change)) notify();
+      })) {}
 
 // Stopped here, while the whole object still exists: a send under way calls the overrides.
-WlanReportDevices::~WlanReportDevices() { stop(); }
+LanListReporter::~LanListReporter() {
+    listening_.disconnect();
+    stop();
+}
 
-std::string WlanReportDevices::reportUrl() const { return Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(); }
+bool LanListReporter::listChanged(const DeviceTableChange& change) {
+    if (!change.added.empty() || !change.removed.empty()) return true;
+    for (const auto& [before, now] : change.changed) {
+        if (before->account != now->account || before->guide != now->guide || before->openId != now->openId ||
+            before->isOpenIdSame != now->isOpenIdSame)
+            return true;
+    }
+    return false;
+}
 
-bool WlanReportDevices::mayReport() {
+std::string LanListReporter::reportUrl() const { return Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(); }
+
+bool LanListReporter::mayReport() {
     const auto snapshot = SystemInfo::getNetworkCorrespondAddress();
     if (snapshot.find("Ethernet") == snapshot.end() && !SystemInfo::SsidWifiCondition()) {
         Log::mPrintlog("[WlanReportDevices::sendDevices] Network is useless, don't send wlan devices");
@@ -197,32 +208,36 @@ bool WlanReportDevices::mayReport() {
     return true;
 }
 
-std::string WlanReportDevices::buildBody() {
-    return listText(manager_.getAllDevices(), [](const SsdpDevice& device) { return device.toJson(); });
+std::string LanListReporter::buildBody() {
+    return listText(table_.all(), [](const SsdpDevice& device) { return device.toJson(); });
 }
 
-// ---- ReportDevicesV2 ------------------------------------------------------------------------
+// ---- PreconnectListReporter ------------------------------------------------------------------------
 
-ReportDevicesV2& ReportDevicesV2::instance() {
-    static ReportDevicesV2* report = new ReportDevicesV2();
-    return *report;
+PreconnectListReporter::PreconnectListReporter(PreconnectRegistry& registry)
+    : registry_(registry), listening_(registry.changes().subscribe([this](const RegistryChange& change) {
+          if (listChanged(change)) notify();
+      })) {}
+
+PreconnectListReporter::~PreconnectListReporter() {
+    listening_.disconnect();
+    stop();
 }
 
-ReportDevicesV2::ReportDevicesV2() : ReportDevicesV2(DeviceWaitForPreConnectManager::instance()) {}
+bool PreconnectListReporter::listChanged(const RegistryChange& change) {
+    using Cause = RegistryChange::Cause;
+    return change.cause == Cause::Merge || change.cause == Cause::Held || change.cause == Cause::GivenUp ||
+           change.cause == Cause::LinkEnded;
+}
 
-ReportDevicesV2::ReportDevicesV2(DeviceWaitForPreConnectManager& registry)
-    : registry_(registry) {}
+std::string PreconnectListReporter::reportUrl() const { return Endpoints::pcsuiteHttpServerPushGattClientListUrl(); }
 
-ReportDevicesV2::~ReportDevicesV2() { stop(); }
-
-std::string ReportDevicesV2::reportUrl() const { return Endpoints::pcsuiteHttpServerPushGattClientListUrl(); }
-
-std::string ReportDevicesV2::buildBody() {
+std::string PreconnectListReporter::buildBody() {
     return listText(registry_.getAllDevices(),
                     [](const IDeviceWaitForPreConnect& entry) { return entry.getPcsuiteDeviceInfo(); });
 }
 
-void ReportDevicesV2::afterPost(const std::string& body) {
+void PreconnectListReporter::afterPost(const std::string& body) {
     Log::mPrintlog("[ReportDevicesV2::sendDevices] [INTERACTION][CONNSERVER_TO_PCSUITE] SendDevices content: " +
                      RequestBase::maskForLog(body));
 }

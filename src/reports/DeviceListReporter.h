@@ -1,5 +1,5 @@
-// The two device lists pushed to the PC suite: the LAN list (WlanReportDevices) and the
-// pre-connect list (ReportDevicesV2), and the throttled, coalescing send they share.
+// The two device lists pushed to the PC suite: the LAN list (LanListReporter) and the
+// pre-connect list (PreconnectListReporter), and the throttled, coalescing send they share.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "core/ChangeSignal.h"
+#include "discovery/DeviceTable.h"
+#include "preconnect/PreconnectRegistry.h"
+
 namespace kesu {
 
 class EventLoop;
-class SsdpDeviceManager;
-class DeviceWaitForPreConnectManager;
 
 // One reporter: notify() asks for the list to be sent; reportDelay later (a timer on the
 // loop), at least reportThrottle after the start of its previous send, and when the PC
@@ -65,14 +67,16 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-// The devices heard on the LAN, posted to "/SSDPQueryAll". Held by the service manager and
-// registered with the observers of the discovered-device table.
-class WlanReportDevices final : public DeviceListReporter {
+// The devices heard on the LAN, posted to "/SSDPQueryAll". It listens to the device table:
+// a change that matters to the list (listChanged) asks for a send.
+class LanListReporter final : public DeviceListReporter {
 public:
-    // Reports the table of SsdpDeviceManager::instance().
-    WlanReportDevices();
-    explicit WlanReportDevices(SsdpDeviceManager& manager);
-    ~WlanReportDevices() override;
+    explicit LanListReporter(DeviceTable& table);
+    ~LanListReporter() override;
+
+    // A device is new or gone, or its account, guide, openId or isOpenIdSame changed (name,
+    // addresses, type and time alone do not count).
+    static bool listChanged(const DeviceTableChange& change);
 
 protected:
     std::string reportUrl() const override;
@@ -81,19 +85,19 @@ protected:
     std::string buildBody() override;
 
 private:
-    SsdpDeviceManager& manager_;
+    DeviceTable& table_;
+    ChangeSignal<DeviceTableChange>::Connection listening_;
 };
 
 // The devices waiting for (or holding) a pre-connection, posted to
-// "/RH2RF_PUSH_GATT_CLIENT_LIST".
-class ReportDevicesV2 final : public DeviceListReporter {
+// "/RH2RF_PUSH_GATT_CLIENT_LIST". It listens to the registry: a merged cloud list, a
+// pre-connection held or given up and a held link that ended ask for a send (listChanged).
+class PreconnectListReporter final : public DeviceListReporter {
 public:
-    // Reports the registry of DeviceWaitForPreConnectManager::instance(); never destroyed.
-    static ReportDevicesV2& instance();
+    explicit PreconnectListReporter(PreconnectRegistry& registry);
+    ~PreconnectListReporter() override;
 
-    ReportDevicesV2();
-    explicit ReportDevicesV2(DeviceWaitForPreConnectManager& registry);
-    ~ReportDevicesV2() override;
+    static bool listChanged(const RegistryChange& change);
 
 protected:
     std::string reportUrl() const override;
@@ -101,7 +105,8 @@ protected:
     void afterPost(const std::string& body) override;
 
 private:
-    DeviceWaitForPreConnectManager& registry_;
+    PreconnectRegistry& registry_;
+    ChangeSignal<RegistryChange>::Connection listening_;
 };
 
 }  // namespace kesu

@@ -18,7 +18,7 @@
 #include "core/Json.h"
 #include "core/Text.h"
 #include "pcsuite/RequestBase.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "preconnect/PreconnectRegistry.h"
 
 namespace kesu {
 namespace {
@@ -44,7 +44,7 @@ Json readAnswer(const std::string& body, int& status, std::string& msg) {
 }
 
 // The registry's keys.
-std::set<std::string> keys(const DeviceWaitForPreConnectManager& registry) {
+std::set<std::string> keys(const PreconnectRegistry& registry) {
     std::set<std::string> out;
     for (const auto& entry : registry.getAllDevices()) out.insert(entry->getDeviceId());
     return out;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A merge makes at most one entry per record, each under a device key; merging the same
     // list again keeps the same entries.
-    DeviceWaitForPreConnectManager registry(&loop);
+    PreconnectRegistry registry(loop);
     registry.addFarawayDevices(*list);
     const auto first = keys(registry);
     check(first.size() <= records.size());
@@ -95,5 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     registry.addFarawayDevices(*list);
     check(keys(registry) == first);
+    // The merges' changes were queued on the loop: run them here, so that nothing piles up.
+    loop.context().restart();
+    loop.context().poll();
     return 0;
 }

@@ -10,7 +10,8 @@
 
 #include "core/Json.h"
 #include "discovery/Base64.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "core/EventLoop.h"
+#include "discovery/DeviceTable.h"
 #include "discovery/SsdpMessage.h"
 
 namespace {
@@ -85,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    static kesu::SsdpDeviceManager* table = new kesu::SsdpDeviceManager(kMaxDevices, 30.0);
+    // The loop is not started: its queued change deliveries are run here after each input.
+    static kesu::EventLoop* loop = new kesu::EventLoop();
+    static kesu::DeviceTable* table = new kesu::DeviceTable(*loop, kMaxDevices, 30.0);
     SsdpMessage::handleDatagram(datagram, "10.77.0.9", *table);
     SsdpMessage::handleDatagram(rest, "10.77.0.9", *table);
+    loop->context().restart();
+    loop->context().poll();
 
     // The parsers directly, on raw input.
     kesu::SsdpDevice device;
@@ -101,14 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kesu::base64::decodeStrict(kesu::base64::encode(rest)) == rest);
     (void)kesu::base64::decodeStrict(rest);
 
-    check(table->ssdpDeviceMap.size() <= kMaxDevices);
-    for (const auto& stored : table->getAllDevices()) {
+    check(table->size() <= kMaxDevices);
+    for (const auto& stored : table->all()) {
         check(!stored->deviceId.empty() && isLowerHex(stored->deviceId));
         check(stored->ip.size() == 1);
         check(stored->isDeviceNameFull || stored->deviceName.find("****") != std::string::npos);
         check(stored->isAccountFull || stored->account.find("****") != std::string::npos);
     }
-    std::string answer;
-    check(table->getQueryAll(answer) && !answer.empty());
+    check(!table->queryAll().empty());
+    loop->context().restart();
+    loop->context().poll();
     return 0;
 }

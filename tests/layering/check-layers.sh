@@ -14,7 +14,7 @@ if [ $? -eq 0 ]; then
     echo "core compiled a source that includes discovery/: the layers are not enforced"
     exit 1
 fi
-if ! grep -q 'discovery/SsdpDeviceManager.h: No such file' <<<"$output"; then
+if ! grep -q 'discovery/DeviceTable.h: No such file' <<<"$output"; then
     echo "the upward include failed for another reason:"
     echo "$output" | tail -20
     exit 1

@@ -1,3 +1,3 @@
 // Must not compile: the bottom layer reaching up into discovery.
 #include "core/Log.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "reports/DeviceListReporter.h"
 
 namespace kesu::test {
 
@@ -54,11 +53,7 @@ HermeticEnv::HermeticEnv()
     Config::current() = Config();
 }
 
-HermeticEnv::~HermeticEnv() {
-    // A pre-connect list report a test set off must not outlive the Config it was sent under.
-    ReportDevicesV2::instance().cancel();
-    Config::current() = saved_;
-}
+HermeticEnv::~HermeticEnv() { Config::current() = saved_; }
 
 void resetSharedStateForTest() {
     SystemInfo::resetForTest();

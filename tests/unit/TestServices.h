@@ -14,10 +14,11 @@
 #include "control/RequestHandle.h"
 #include "core/EventLoop.h"
 #include "core/Json.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 #include "events/EventPublisher.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
-#include "reports/DeviceReports.h"
+#include "preconnect/PreconnectRegistry.h"
+#include "preconnect/PreconnectScheduler.h"
+#include "reports/DeviceListReporter.h"
 #include "support/Await.h"
 
 namespace kesu::test {
@@ -29,16 +30,13 @@ struct TestServices {
     ConnectionArbiter arbiter;
     AllowWindowAnswers allowWindow;
     KPushReceiveEventHandler push{bus};
-    CommandContext context{loop,
-                           bus,
-                           account,
-                           arbiter,
-                           allowWindow,
-                           push,
-                           SsdpDeviceManager::instance(),
-                           WlanDetectedDeviceCompare::instance(),
-                           DeviceWaitForPreConnectManager::instance(),
-                           ReportDevicesV2::instance()};
+    DeviceTable devices{loop};
+    LanListReporter lanReport{devices};
+    PreconnectRegistry registry{loop};
+    PreconnectListReporter preconnectReport{registry};
+    PreconnectScheduler scheduler{loop, registry};
+    CommandContext context{loop,    bus,       account,  arbiter,  allowWindow,     push,
+                           devices, lanReport, registry, scheduler, preconnectReport};
     CommandTable commands{context};
 
     // The answer text to one request body, awaited on the test's thread.

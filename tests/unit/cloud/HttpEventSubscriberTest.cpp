@@ -10,7 +10,7 @@
 #include "cloud/HttpEventSubscriber.h"
 #include "core/EventLoop.h"
 #include "platform/fake/FakePlatform.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "preconnect/PreconnectRegistry.h"
 #include "support/UdpCatcher.h"
 #include "unit/cloud/CloudFixture.h"
 
@@ -61,7 +61,7 @@ protected:
     ScopedFakePlatform fake;
     test::UdpCatcher telemetry;
     EventLoop loop;
-    DeviceWaitForPreConnectManager registry{&loop};
+    PreconnectRegistry registry{loop};
     ManualClock clock;
     std::shared_ptr<HttpEventSubscriber> subscriber = std::make_shared<HttpEventSubscriber>(loop, registry, clock);
 };

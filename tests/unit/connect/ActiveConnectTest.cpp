@@ -6,7 +6,7 @@
 #include <future>
 
 #include "connect/PcsuiteInterface.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "discovery/DeviceTable.h"
 #include "phonesim/PhoneSimulator.h"
 #include "unit/TestServices.h"
 #include "unit/UnitHelpers.h"
@@ -37,21 +37,18 @@ class ActiveConnectTest : public test::PcIdentityTest {
 protected:
     void SetUp() override {
         PcIdentityTest::SetUp();
-        clearTable();
         env.config().activeConnectTimeout = kLong;
     }
     void TearDown() override {
-        clearTable();
         PcIdentityTest::TearDown();
     }
-    static void clearTable() { SsdpDeviceManager::instance().ssdpDeviceMap.clear(); }
-    static void addDevice(const std::string& id, std::vector<std::string> ip, const std::string& type = "phone") {
+    void addDevice(const std::string& id, std::vector<std::string> ip, const std::string& type = "phone") {
         auto device = std::make_shared<SsdpDevice>();
         device->deviceId = id;
         device->ip = std::move(ip);
         device->deviceType = type;
         device->lastUpdate = WallClock::currentTimeStamp();
-        SsdpDeviceManager::instance().ssdpDeviceMap.insert(id, device);
+        services.devices.store(device);
     }
     // A phone on loopback known to the table as "d1".
     void usePhone(const Phone& phone, const std::string& type = "phone") {

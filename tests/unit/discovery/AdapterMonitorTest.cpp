@@ -30,13 +30,10 @@ protected:
         env.config().ssdpPort = test::freeUdpPort();
         env.config().ssdpRebuildPause = 0ms;
         bus.addObserver(events);
-        loop.start();
     }
 
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
     EventPublisher bus;
-    EventLoop loop;
-    SsdpDeviceManager devices{64, 30.0, clock};
 };
 
 const Adapter kWlan{"Wi-Fi", "kf-wlan0", "192.168.5.2"};
@@ -47,9 +44,9 @@ const Adapter kEth{"Ethernet", "kf-eth0", "10.1.1.2"};
 TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) {
     fake->setWifiPowerOn(true);
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, devices);
+    KesuAdapterManager monitor(loop, bus, table);
     EXPECT_TRUE(events->take().empty());  // start opens a socket per adapter silently
-    EXPECT_EQ(devices.lastOwnEcho(), clock.now());
+    EXPECT_EQ(table.lastOwnEcho(), clock.now());
     // Announcing through sockets whose interface is missing sends nothing anywhere.
     EXPECT_FALSE(monitor.managerFor("kf-wlan0")->sendResponseData("n", "id", "acc", "open", "svc"));
     monitor.sendSsdp();
@@ -108,7 +105,7 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
 
 TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoOnAnyAdapterPreventsIt) {
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, devices);
+    KesuAdapterManager monitor(loop, bus, table);
     auto wlan = monitor.managerFor("kf-wlan0");
     auto eth = monitor.managerFor("kf-eth0");
 
@@ -121,7 +118,7 @@ TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoO
     EXPECT_TRUE(events->take().empty());
     EXPECT_NE(monitor.managerFor("kf-wlan0"), wlan);
     EXPECT_FALSE(eth->socket());
-    EXPECT_EQ(devices.lastOwnEcho(), clock.now());  // reset once for the whole check
+    EXPECT_EQ(table.lastOwnEcho(), clock.now());  // reset once for the whole check
 
     wlan = monitor.managerFor("kf-wlan0");
     eth = monitor.managerFor("kf-eth0");
@@ -130,7 +127,7 @@ TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoO
 
     // An own echo 30 s ago keeps every socket, although the last rebuild is 70 s old.
     advance(40.0);
-    devices.markOwnEcho();
+    table.markOwnEcho();
     advance(30.0);
     monitor.checkNetWorkStatus();
     EXPECT_EQ(monitor.managerFor("kf-wlan0"), wlan);
@@ -144,7 +141,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     network({{"Ethernet", "lo", ""}});
     test::Recorder heard;
     const std::string announcement = "RESPONSE * HTTP/1.1";
-    KesuAdapterManager monitor(loop, bus, devices, heard.receiver());
+    KesuAdapterManager monitor(loop, bus, table, heard.receiver());
     const auto before = monitor.managerFor("lo");
 
     network({{"Ethernet", "lo", "127.0.0.1"}});
@@ -182,11 +179,11 @@ TEST_F(AdapterMonitor, ServiceWorkerStopsAtOnceAndStartsAfresh) {
         time_point now() const override { return time_point(std::chrono::seconds(++ticks)); }
         mutable std::atomic<int> ticks{0};
     } ticking;
-    SsdpDeviceManager table(64, 30.0, ticking);
+    DeviceTable ticked(loop, 64, 30.0, ticking);
     fake->setWifiPowerOn(true);
     network({kEth});
 
-    ServiceWorker worker(loop, bus, table);
+    ServiceWorker worker(loop, bus, ticked);
     for (int round = 0; round < 2; ++round) {
         worker.start();
         EXPECT_TRUE(worker.isRunning());
@@ -211,7 +208,7 @@ TEST_F(AdapterMonitor, KernelChangeNotificationTriggersACheckAtOnce) {
     fake->setWifiPowerOn(true);
     network({});
 
-    ServiceWorker worker(loop, bus, devices);
+    ServiceWorker worker(loop, bus, table);
     ASSERT_TRUE(test::NetNsLab::runIn(ns, [&] { worker.start(); }));
     ASSERT_TRUE(worker.isRunning());
     ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the first pass is over

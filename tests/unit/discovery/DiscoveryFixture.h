@@ -1,6 +1,7 @@
 // Shared set-up of the discovery tests: a hermetic home for the log, the fake platform with
 // a known host name and settable adapters, a wall clock and a monotonic clock the test moves
-// by hand, the signed-in account's open id, and phones' announcements.
+// by hand, the signed-in account's open id, a running loop with a device table of its own,
+// and phones' announcements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@
 #include "core/Log.h"
 #include "core/WallClock.h"
 #include "discovery/Base64.h"
-#include "discovery/SsdpDeviceManager.h"
+#include "core/EventLoop.h"
+#include "discovery/DeviceTable.h"
 #include "discovery/SsdpMessage.h"
 #include "discovery/SsdpSocket.h"
 #include "platform/fake/FakePlatform.h"
@@ -47,7 +49,7 @@ public:
     struct Heard {
         std::string data, host;
     };
-    explicit Recorder(SsdpDeviceManager* table = nullptr) : table_(table) {}
+    explicit Recorder(DeviceTable* table = nullptr) : table_(table) {}
     SsdpSocket::Receiver receiver() {
         return [this](std::string_view data, const std::string& host, std::uint16_t) {
             if (table_) SsdpMessage::handleDatagram(data, host, *table_);
@@ -71,7 +73,7 @@ public:
     }
 
 private:
-    SsdpDeviceManager* const table_;
+    DeviceTable* const table_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Heard> heard_;
@@ -91,6 +93,7 @@ protected:
 
     void SetUp() override {
         resetSharedStateForTest();
+        loop.start();
         fake->setLocalizedHostName("Office-Desk-PC");  // announced as "Off****-PC"
         savedOpenId_ = dataInstance().get(&databaseParam::openid);
         dataInstance().set(&databaseParam::openid, "openid-of-this-pc");
@@ -128,9 +131,17 @@ protected:
         fake->setInterfaceAddresses(addresses);
     }
 
+    // The announcement of phoneBody(id) heard from `ip`, stored in `into`.
+    void hear(const std::string& id, const std::string& ip, DeviceTable& into, const std::string& account = "138****0000") {
+        SsdpMessage::insertResponseDevice(json::compact(phoneBody(id, account)), ip, "openid-of-this-pc", true, into);
+    }
+    void hear(const std::string& id, const std::string& ip = "10.0.0.1") { hear(id, ip, table); }
+
     HermeticEnv env;
     ScopedFakePlatform fake;
     ManualClock clock;  // the clock of durations
+    EventLoop loop;
+    DeviceTable table{loop, 64, 30.0, clock};
 
 private:
     std::atomic<double> seconds_{kStart};

@@ -108,11 +108,10 @@ TEST_F(SsdpMessageTest, OldFormatParse) {
 }
 
 TEST_F(SsdpMessageTest, DatagramClassification) {
-    SsdpDeviceManager table(64, 30.0, clock);
     const std::string host = "10.77.0.5";
 
     EXPECT_EQ(SsdpMessage::handleDatagram(announce(phone("ph01")), host, table), Handling::currentFormat);
-    EXPECT_EQ(table.ssdpDeviceMap.size(), 1u);
+    EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(table.lastOwnEcho(), SteadyClock::time_point());
 
     // The PC's own announcement looped back: not stored, but it proves the socket hears.
@@ -134,7 +133,7 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
     std::string split = announce(phone("ph03"));
     split.insert(split.find("compatGsonStr:") + 20, "\r\n");
     EXPECT_EQ(SsdpMessage::handleDatagram(split, host, table), Handling::currentFormat);
-    EXPECT_EQ(table.ssdpDeviceMap.size(), 4u);
+    EXPECT_EQ(table.size(), 4u);
 
     Json foreign = phone("zz03");
     foreign["serviceRecord"] = "com.other.SERVICE";
@@ -151,42 +150,35 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
              {"compatGsonStr:" + base64::encode("{\"a\":\"\xc3\"}"), host, Handling::dropped}}) {
         EXPECT_EQ(SsdpMessage::handleDatagram(datagram, from, table), handling) << datagram;
     }
-    EXPECT_EQ(table.ssdpDeviceMap.size(), 4u);
+    EXPECT_EQ(table.size(), 4u);
 }
 
-TEST_F(SsdpMessageTest, InsertionObserverAndRefresh) {
-    SsdpDeviceManager table(64, 30.0);
-    std::vector<std::string> seen;  // what the observer found in the table, per call
-    const auto token = table.addChangeObserver([&](const SsdpDevice& d) {
-        SsdpDevicePtr stored;
-        seen.push_back(table.ssdpDeviceMap.lookup(d.deviceId, stored) ? stored->ip.front() : "absent");
-    });
-
+TEST_F(SsdpMessageTest, InsertionAndRefresh) {
     SsdpMessage::insertResponseDevice(json::compact(phone("abcd-1")), "10.0.0.1", "openid-of-this-pc", true, table);
     advance(4);
     SsdpMessage::insertResponseDevice(json::compact(phone("abcd-2")), "10.0.0.2", "openid-of-this-pc", true, table);
-    EXPECT_EQ(seen, (std::vector<std::string>{"absent", "10.0.0.1"}));
-
-    // Same first 4 characters: one key, the latest announcement in full.
-    SsdpDevicePtr d;
-    ASSERT_TRUE(table.ssdpDeviceMap.lookup("61626364", d));
+    // Same first 4 characters: one key, the latest announcement in full; inserted (logged) once.
+    SsdpDevicePtr d = table.lookup("61626364");
+    ASSERT_TRUE(d);
     EXPECT_EQ(d->ip, std::vector<std::string>{"10.0.0.2"});
     EXPECT_EQ(d->lastUpdate, now());
     EXPECT_TRUE(d->isOpenIdSame);
-    EXPECT_EQ(table.ssdpDeviceMap.size(), 1u);
+    const std::string log = test::todaysLog();
+    const std::string line = "[ssdpSocket::insertResponseDevice] Insert ssdp device, deviceId: 61626364";
+    ASSERT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
 
     // The PC's open id must be set and equal for isOpenIdSame.
     SsdpMessage::insertResponseDevice(json::compact(phone("efgh")), "10.0.0.3", "", true, table);
-    ASSERT_TRUE(table.ssdpDeviceMap.lookup("65666768", d));
+    d = table.lookup("65666768");
+    ASSERT_TRUE(d);
     EXPECT_FALSE(d->isOpenIdSame);
 
     // Nothing to store: no sender, no id, failed parse.
     SsdpMessage::insertResponseDevice(json::compact(phone("ijkl")), "", "x", true, table);
     SsdpMessage::insertResponseDevice("{}", "10.0.0.4", "x", true, table);
     SsdpMessage::insertResponseDevice("deviceType:mobile", "10.0.0.4", "x", false, table);
-    EXPECT_EQ(table.ssdpDeviceMap.size(), 2u);
-    EXPECT_EQ(seen.size(), 3u);
-    table.removeChangeObserver(token);
+    EXPECT_EQ(table.size(), 2u);
 }
 
 }  // namespace

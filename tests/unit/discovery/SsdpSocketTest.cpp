@@ -51,19 +51,7 @@ private:
     int port_;
 };
 
-class SsdpSocketTest : public test::DiscoveryTest {
-protected:
-    void SetUp() override {
-        DiscoveryTest::SetUp();
-        loop.start();
-    }
-    void TearDown() override {
-        SsdpDeviceManager::instance().ssdpDeviceMap.clear();  // the table is process-wide
-        DiscoveryTest::TearDown();
-    }
-
-    EventLoop loop;
-};
+using SsdpSocketTest = test::DiscoveryTest;
 
 TEST_F(SsdpSocketTest, LoopbackDatagramsReachTheTableAndTheQueryAnswer) {
     env.config().ssdpPort = test::freeUdpPort();
@@ -231,7 +219,7 @@ TEST_F(SsdpSocketTest, NetnsEachAdapterSocketHearsAndSpeaksOnlyOnItsOwnNetwork) 
     // The monitor's announcement leaves on each adapter, although only kf-a0 has a multicast route.
     network({{"Wi-Fi", "kf-a0", "10.77.0.1", "255.255.255.252"}, {"Ethernet", "kf-b0", "10.77.0.5", "255.255.255.252"}});
     EventPublisher bus;
-    auto monitor = lab.inside("pc", [&] { return std::make_unique<KesuAdapterManager>(loop, bus); });
+    auto monitor = lab.inside("pc", [&] { return std::make_unique<KesuAdapterManager>(loop, bus, table); });
     ASSERT_TRUE(monitor);
     EXPECT_EQ(monitor->socketInterfaces(), (std::vector<std::string>{"kf-a0", "kf-b0"}));
     monitor->sendSsdp();

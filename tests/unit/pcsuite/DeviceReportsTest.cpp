@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "core/EventLoop.h"
 #include "app/ServiceManager.h"
-#include "discovery/SsdpDeviceManager.h"
-#include "discovery/SsdpMessage.h"
+#include "connect/AllowWindow.h"
+#include "connect/ConnectionArbiter.h"
+#include "events/EventPublisher.h"
+#include "discovery/DeviceExpirySweep.h"
+#include "preconnect/PreconnectRegistry.h"
 #include "reports/DeviceReports.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
 #include "support/Await.h"
 #include "support/StubPcSuite.h"
-#include "unit/TestServices.h"
 #include "unit/discovery/DiscoveryFixture.h"
 
 namespace kesu {
@@ -24,32 +24,12 @@ using namespace std::chrono_literals;
 const char* const kLanPath = "/SSDPQueryAll";
 const char* const kPreconnectPath = "/RH2RF_PUSH_GATT_CLIENT_LIST";
 
-using test::phoneBody;
-
 // The list element the PC suite receives for phoneBody(id) heard from `ip`.
 std::string element(const std::string& hexId, const std::string& ip, const std::string& account = "138****000") {
     return R"({"account":")" + account + R"(","deviceId":")" + hexId +
            R"(","deviceName":"X1 Pro","deviceType":"phone","guide":"G1","ip":[")" + ip +
            R"("],"isAccountFull":false,"isDeviceNameFull":true,"isOpenIdSame":true,"openId":"openid-of-this-pc"})";
 }
-
-// A pre-connect entry as the registry holds it; only its PC suite form matters here.
-class ListedEntry : public IDeviceWaitForPreConnect {
-public:
-    explicit ListedEntry(Json info) : info_(std::move(info)) {}
-    std::string getDeviceId() const override { return json::str(info_, "id"); }
-    bool getIsConnected() const override { return json::boolean(info_, "isConnected"); }
-    bool getIsFarawayDiscovered() const override { return true; }
-    Json getPcsuiteDeviceInfo() const override { return info_; }
-    void setIsDisconnectNow(bool) override {}
-    void reduceConnectCount() override {}
-    void resetConnectCount() override {}
-    void setFirstConnect(bool) override {}
-    void disconnectPreConnect() override {}
-
-private:
-    Json info_;
-};
 
 class DeviceReportsTest : public test::DiscoveryTest {
 protected:
@@ -59,17 +39,8 @@ protected:
         env.config().httpWaitTimeout = 5s;
         env.config().reportDelay = 20ms;
         env.config().reportThrottle = 100ms;
-        env.config().expirySweepPeriod = 20ms;
         fake->addAdapter("Ethernet", "eth0", "aa:bb:cc:dd:ee:01", "192.168.1.20");
-        loop.start();
-    }
-
-    // A started LAN reporter woken by the table's change rule.
-    std::shared_ptr<WlanReportDevices> lanReporter() {
-        auto reporter = std::make_shared<WlanReportDevices>(table);
-        reporter->start(loop);
-        compare.addObserver(reporter);
-        return reporter;
+        lan.start(loop);
     }
 
     // Waits for the n-th request to `path` (LAN list unless told); other paths may come meanwhile.
@@ -83,98 +54,84 @@ protected:
                 return pcsuite.requestsTo(path).size() >= n;
         }
     }
-    // Every recorded request as "METHOD path", for failure messages.
-    std::string seen() const {
-        std::string out;
-        for (const auto& r : pcsuite.requests()) out += r.method + " " + r.path + "; ";
-        return out;
-    }
     std::string body(std::size_t i) const { return pcsuite.requestsTo(kLanPath).at(i).body; }
 
-    void hear(const Json& announcement, const std::string& ip, SsdpDeviceManager& into) {
-        SsdpMessage::insertResponseDevice(json::compact(announcement), ip, "openid-of-this-pc", true, into);
-    }
-    void hear(const Json& announcement, const std::string& ip) { hear(announcement, ip, table); }
-
     test::StubPcSuite pcsuite;
-    SsdpDeviceManager table{64, 30.0, clock};
-    WlanDetectedDeviceCompare compare{table};
-    EventLoop loop;
+    LanListReporter lan{table};
 };
 
-TEST_F(DeviceReportsTest, OnlyNewDevicesAndAccountGuideOpenIdChangesCount) {
+// Which table changes send the LAN list again, as the reporter hears them from the table.
+TEST_F(DeviceReportsTest, OnlyNewAndGoneDevicesAndAccountGuideOpenIdChangesCount) {
     env.config().reportDelay = 1h;  // nothing is sent: a waiting report shows a notification
-    auto reporter = lanReporter();
     auto notified = [&] {
-        const bool waiting = !reporter->waitIdle(0ms);
-        reporter->cancel();
+        loop.call([] {});  // the table's change has been delivered
+        const bool waiting = !lan.waitIdle(0ms);
+        lan.cancel();
         return waiting;
     };
-
-    // Through the table's hook, as announcements arrive.
-    hear(phoneBody("abcd"), "10.0.0.1");
-    EXPECT_TRUE(notified());  // new
-    advance(5);
-    hear(phoneBody("abcd"), "10.0.0.9");
-    EXPECT_FALSE(notified());  // same values, another address and time
-    hear(phoneBody("abcd", "139****1111"), "10.0.0.1");
-    EXPECT_TRUE(notified());  // account
-
-    hear(phoneBody("abcd", "139****1111", "Renamed"), "10.0.0.1");
-    EXPECT_FALSE(notified());  // the name alone
-    SsdpDevicePtr stored;
-    ASSERT_TRUE(table.ssdpDeviceMap.lookup("61626364", stored));
-    SsdpDevice flipped = *stored;
-    flipped.isOpenIdSame = !flipped.isOpenIdSame;
-    EXPECT_TRUE(compare.checkWhetherDeviceChange(flipped));
-    EXPECT_TRUE(notified());
-
-    // A reporter taken off the list is not woken any more.
-    compare.removeObserver(reporter);
-    hear(phoneBody("wxyz"), "10.0.0.2");
-    EXPECT_FALSE(notified());
+    Json body = test::phoneBody("abcd");
+    struct Case {
+        const char* name;
+        const char* key;  // the member the announcement changes (cumulative)
+        Json value;
+        std::string ip, pcOpenId;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"new", "", nullptr, "10.0.0.1", "openid-of-this-pc", true},
+        {"same values, another address", "", nullptr, "10.0.0.9", "openid-of-this-pc", false},
+        {"account", "account", "139****1111", "10.0.0.9", "openid-of-this-pc", true},
+        {"the name alone", "deviceName", "Renamed", "10.0.0.9", "openid-of-this-pc", false},
+        {"guide", "pcCustomizedData", "G2", "10.0.0.9", "openid-of-this-pc", true},
+        {"openId", "openId", "other", "10.0.0.9", "openid-of-this-pc", true},
+        {"isOpenIdSame", "", nullptr, "10.0.0.9", "other", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.key) body[c.key] = c.value;
+        SsdpMessage::insertResponseDevice(json::compact(body), c.ip, c.pcOpenId, true, table);
+        EXPECT_EQ(notified(), c.sent);
+    }
+    advance(31);
+    table.sweep();
+    EXPECT_TRUE(notified());  // gone
     EXPECT_TRUE(pcsuite.requestsTo(kLanPath).empty());
 }
 
 TEST_F(DeviceReportsTest, BurstGoesAsOneListAndTheThrottleHoldsTheNext) {
     env.config().reportDelay = 300ms;
     env.config().reportThrottle = 1h;
-    auto reporter = lanReporter();
-
-    hear(phoneBody("bbbb"), "10.0.0.2");
-    hear(phoneBody("aaaa"), "10.0.0.1");
-    ASSERT_TRUE(reports(1, 10s)) << seen();
+    hear("bbbb", "10.0.0.2");
+    hear("aaaa", "10.0.0.1");
+    ASSERT_TRUE(reports(1, 10s));
     EXPECT_EQ(body(0), "[" + element("61616161", "10.0.0.1") + ", " + element("62626262", "10.0.0.2") + "]");
 
     // The next change waits for the throttle; stop() ends that wait and nothing goes.
-    hear(phoneBody("cccc"), "10.0.0.3");
-    EXPECT_FALSE(reports(2, 500ms)) << seen();
-    reporter->stop();
-    compare.notifySubscribers();  // a stopped reporter ignores notifications
-    EXPECT_FALSE(reports(2, 200ms)) << seen();
+    hear("cccc", "10.0.0.3");
+    EXPECT_FALSE(reports(2, 500ms));
+    lan.stop();
+    lan.notify();  // a stopped reporter ignores notifications
+    EXPECT_FALSE(reports(2, 200ms));
 }
 
 TEST_F(DeviceReportsTest, ChangeWhileAListIsPostedGetsAFollowUp) {
     env.config().reportThrottle = 200ms;
     pcsuite.queueAnswer(kLanPath, {200, R"({"code":"000000"})", "application/json", 700ms});
-    auto reporter = lanReporter();
-
-    hear(phoneBody("aaaa"), "10.0.0.1");
-    ASSERT_TRUE(reports(1, 10s)) << seen();  // its answer is still held back
-    hear(phoneBody("bbbb"), "10.0.0.2");
-    hear(phoneBody("bbbb", "139****1111"), "10.0.0.2");
-    ASSERT_TRUE(reports(2, 10s)) << seen();
-    EXPECT_FALSE(reports(3, 600ms)) << seen();  // one follow-up, not one per change
+    hear("aaaa", "10.0.0.1");
+    ASSERT_TRUE(reports(1, 10s));  // its answer is still held back
+    hear("bbbb", "10.0.0.2");
+    hear("bbbb", "10.0.0.2", table, "139****1111");
+    ASSERT_TRUE(reports(2, 10s));
+    EXPECT_FALSE(reports(3, 600ms));  // one follow-up, not one per change
     EXPECT_EQ(body(0), "[" + element("61616161", "10.0.0.1") + "]");
-    EXPECT_EQ(body(1), "[" + element("61616161", "10.0.0.1") + ", " +
-                                    element("62626262", "10.0.0.2", "139****111") + "]");
+    EXPECT_EQ(body(1), "[" + element("61616161", "10.0.0.1") + ", " + element("62626262", "10.0.0.2", "139****111") + "]");
 }
 
 // A PC suite that is down is PcsuiteRequestTest's.
 TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     env.config().reportThrottle = 0ms;
-    WlanReportDevices lan(table);
-    hear(phoneBody("aaaa"), "10.0.0.1");
+    lan.stop();
+    hear("aaaa");
     const std::string url = pcsuite.baseUrl() + "SSDPQueryAll";
     const std::string preconnectUrl = pcsuite.baseUrl() + "RH2RF_PUSH_GATT_CLIENT_LIST";
     auto sent = [&](const char* path) { return pcsuite.requestsTo(path).size(); };
@@ -196,8 +153,8 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
 
     // The application test: exactly two of the PC suite's processes read as "not running".
     const std::string app = DeviceListReporter::pcsuiteAppName;
-    DeviceWaitForPreConnectManager registry;
-    ReportDevicesV2 preconnect(registry);
+    PreconnectRegistry registry{loop};
+    PreconnectListReporter preconnect(registry);
     fake->setRunningApplicationNames({app, "bash", app});
     EXPECT_FALSE(post(lan, url));
     EXPECT_FALSE(post(preconnect, preconnectUrl));
@@ -205,107 +162,68 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     fake->setRunningApplicationNames({app});
     EXPECT_TRUE(post(lan, url));
 
-    // The pre-connect list has no network test.
+    // The pre-connect list has no network test (its elements are checked end to end).
     fake->setNetworkServices({});
     EXPECT_TRUE(post(preconnect, preconnectUrl));
     EXPECT_FALSE(post(lan, url));
     EXPECT_EQ(sent(kLanPath), 3u);
-    EXPECT_EQ(sent(kPreconnectPath), 1u);
+    ASSERT_EQ(sent(kPreconnectPath), 1u);
+    EXPECT_EQ(pcsuite.requestsTo(kPreconnectPath).at(0).body, "[]");
 }
 
-TEST_F(DeviceReportsTest, PreconnectListPostsEveryEntry) {
-    DeviceWaitForPreConnectManager registry;
-    ReportDevicesV2 reporter(registry);
-    reporter.start(loop);
-    const Json one{{"id", "a1"}, {"deviceName", "X1"}, {"isConnected", true}, {"rssi", -99}};
-    const Json two{{"id", "b2"}, {"deviceName", "Tab"}, {"isConnected", false}, {"inets", Json::array()}};
-    registry.addDevices("6131", std::make_shared<ListedEntry>(one));
-    registry.addDevices("6232", std::make_shared<ListedEntry>(two));
-
-    reporter.notify();
-    reporter.notify();
-    ASSERT_TRUE(reports(1, 10s, kPreconnectPath)) << seen();
-    ASSERT_TRUE(reporter.waitIdle(10s));
-    EXPECT_EQ(pcsuite.requestsTo(kPreconnectPath).size(), 1u);  // two notifications, one list
-    EXPECT_EQ(pcsuite.requestsTo(kPreconnectPath).at(0).body,
-              R"([{"deviceName":"X1","id":"a1","isConnected":true,"rssi":-99}, )"
-              R"({"deviceName":"Tab","id":"b2","inets":[],"isConnected":false}])");
-}
-
-TEST_F(DeviceReportsTest, ReannouncedDeviceIsReportedOnceThenOnceMoreWhenItExpires) {
-    WlanDeviceDelete expiry(loop, table);
-    auto reporter = lanReporter();
-    expiry.addObserver(reporter);
-    expiry.detectedToDelete(env.config().expirySweepPeriod);
-
-    hear(phoneBody("aaaa"), "10.0.0.1");
-    ASSERT_TRUE(reports(1, 10s)) << seen();
-    for (int i = 0; i < 5; ++i) {  // the sweep runs meanwhile: every 5 s keeps it listed
-        advance(5);
-        hear(phoneBody("aaaa"), "10.0.0.1");
-    }
-    EXPECT_FALSE(reports(2, 400ms)) << seen();
-
-    advance(30.5);  // silent for more than 30 s: removed, the empty list goes
-    ASSERT_TRUE(reports(2, 10s)) << seen();
-    EXPECT_EQ(body(1), "[]");
-    EXPECT_EQ(table.ssdpDeviceMap.size(), 0u);
-
-    // Sweeps that remove nothing send nothing; a stopped sweep removes no more.
-    EXPECT_FALSE(reports(3, 300ms)) << seen();
-    expiry.stop();
-    hear(phoneBody("bbbb"), "10.0.0.2");
-    ASSERT_TRUE(reports(3, 10s)) << seen();
-    advance(60);
-    EXPECT_FALSE(reports(4, 300ms)) << seen();
-    EXPECT_EQ(table.ssdpDeviceMap.size(), 1u);
-}
-
-// An empty table's sweep wakes at the next expiry, not on its (hour-long) period.
+// The sweep of an empty table wakes at the next expiry, not on its (hour-long) period; a
+// stopped sweep removes no more.
 TEST_F(DeviceReportsTest, SweepWakesForTheNextExpiryOfAFreshlyFilledTable) {
-    SsdpDeviceManager live{64, 0.2};  // the real clock
-    WlanDeviceDelete expiry(loop, live);
-    auto reporter = std::make_shared<WlanReportDevices>(live);
-    reporter->start(loop);
-    expiry.addObserver(reporter);
-    expiry.detectedToDelete(1h);
+    DeviceTable live{loop, 64, 0.2};  // the real clock
+    DeviceExpirySweep expiry(loop, live);
+    LanListReporter reporter(live);
+    reporter.start(loop);
+    expiry.start(1h);
     for (const std::string id : {"aaaa", "bbbb"}) {
         const std::size_t before = pcsuite.requestsTo(kLanPath).size();
-        hear(phoneBody(id), "10.0.0.1", live);
-        ASSERT_TRUE(reports(before + 1, 10s)) << seen();
-        EXPECT_EQ(pcsuite.requestsTo(kLanPath).back().body, "[]");
-        EXPECT_EQ(live.ssdpDeviceMap.size(), 0u);
+        hear(id, "10.0.0.1", live);
+        // The list with the device (unless it expired first), then the list without it.
+        auto emptied = [&] {
+            const auto posted = pcsuite.requestsTo(kLanPath);
+            return posted.size() > before && posted.back().body == "[]";
+        };
+        for (std::size_t n = before + 1; !emptied() && reports(n, 10s); ++n) {
+        }
+        EXPECT_TRUE(emptied());
+        EXPECT_EQ(live.size(), 0u);
     }
+    expiry.stop();
+    const std::size_t posted = pcsuite.requestsTo(kLanPath).size();
+    hear("cccc", "10.0.0.1", live);
+    ASSERT_TRUE(reports(posted + 1, 10s));
+    EXPECT_FALSE(reports(posted + 2, 400ms));
+    EXPECT_EQ(live.size(), 1u);
 }
 
-// Service wiring: a LAN list at start, per new device, on startSSDPScan, none after stop().
+// Service wiring: a LAN list at start, per new device, on a scan request, none after stop().
 TEST_F(DeviceReportsTest, ServiceStartWiresTheLanReports) {
     env.config().phoneTcpPort = test::freeTcpPort();
     env.config().ssdpPort = test::freeTcpPort();
-    SsdpDeviceManager& global = SsdpDeviceManager::instance();
-    global.ssdpDeviceMap.clear();
-
-    test::TestServices services;
-    EventLoop& loop = services.loop;
-    loop.start();
-    ServiceManager manager(loop, services.bus, services.arbiter, services.allowWindow);
+    lan.stop();
+    EventPublisher bus;
+    ConnectionArbiter arbiter;
+    AllowWindowAnswers allowWindow;
+    ServiceManager manager(loop, bus, arbiter, allowWindow);
     manager.start();
     ASSERT_TRUE(reports(1, 10s));
     EXPECT_EQ(body(0), "[]");
 
-    hear(phoneBody("aaaa"), "10.0.0.1", global);
+    hear("aaaa", "10.0.0.1", manager.devices());
     ASSERT_TRUE(reports(2, 10s));
     EXPECT_EQ(body(1), "[" + element("61616161", "10.0.0.1") + "]");
 
-    EXPECT_EQ(services.control("startSSDPScan")["error"], 0);
+    manager.lanReport().notify();  // what startSSDPScan asks of it
     ASSERT_TRUE(reports(3, 10s));
     EXPECT_EQ(body(2), body(1));
 
     manager.stop();
-    WlanDetectedDeviceCompare::instance().notifySubscribers();
-    hear(phoneBody("bbbb"), "10.0.0.2", global);
+    hear("bbbb", "10.0.0.2", manager.devices());
     EXPECT_FALSE(reports(4, 300ms));
-    global.ssdpDeviceMap.clear();
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "connect/PcsuiteInterface.h"
 #include "connect/ConnectionArbiter.h"
 #include "preconnect/ConnectFlow.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
 
 namespace kesu::test {
 namespace {
@@ -44,7 +43,7 @@ protected:
         auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::HeldLink);
         EXPECT_TRUE(lease);
         std::string deviceType;
-        ConnectFlow flow(lease, registry);
+        ConnectFlow flow(lease, &registry);
         // On the registry's loop, which owns the held link, as the dispatcher runs it.
         return Json::parse(
             boost::asio::co_spawn(loop.executor(), flow.start(id, deviceType, "1"), boost::asio::use_future).get());
@@ -55,8 +54,6 @@ protected:
     static Json reply(int error, const std::string& message, const std::string& data, const std::string& steps) {
         return {{"error", error}, {"error_message", message}, {"data", data}, {"connection_steps", steps}};
     }
-
-    DeviceWaitForPreConnectManager registry{&loop};
 };
 
 // The reply texts of every answer and the fallback are checked through the service in
@@ -92,7 +89,7 @@ TEST_F(ConnectFlowTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailur
         ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(result.get(), reply(-10000, "parser phone data failed", "",
                                       refused ? "_WFD:0_WSR:0_WRR:-1_TF:-1_WO:-1" : "_WFD:0_WSR:0_WRR:-1_TF:0_WO:-1"));
-        registry.clearAllDevices();
+        registry.removeAll();
     }
 }
 

@@ -57,21 +57,6 @@ TEST(FarawayDeviceTest, CloudRecordBecomesTheRecordAndItsLocalForm) {
     EXPECT_FALSE(none.getLocalInfo().contains("inets"));
 }
 
-TEST(FarawayDeviceTest, ClientGenerations) {
-    EventLoop loop;
-    FarawayDevice device;
-    EXPECT_TRUE(device.destroyClient());  // nothing to close
-    device.createClient("", loop.executor());
-    EXPECT_EQ(device.getCommunicationChannel(), nullptr);
-    device.createClient(FarawayDevice::kWlan, loop.executor());
-    const auto first = device.getCommunicationChannel();
-    device.createClient(FarawayDevice::kWlan, loop.executor());
-    EXPECT_EQ(device.getCommunicationChannel(), first);
-    EXPECT_EQ(device.getClientId(), 1);
-    device.destroyClient();
-    EXPECT_EQ(device.getCommunicationChannel(), nullptr);
-}
-
 // The kernel's keep-alive timer ("tr" 2 in /proc/net/tcp) of the PC's end of links to `port`,
 // in seconds; nullopt when there is no such link or its timer is another.
 std::optional<long> keepAliveSeconds(int port) {
@@ -125,8 +110,8 @@ TEST_F(PreconnectTest, AcceptedHandshakeHoldsTheLinkAndQueuesThePhonesFrames) {
 
     // The phone goes: exactly one abnormal notice for the device.
     phone.closeAll(true);
-    ASSERT_TRUE(notices->waitFor(1, 5s));
-    EXPECT_EQ(notices->ids(), std::vector<std::string>{entry->getDeviceId()});
+    ASSERT_TRUE(notices.waitFor(1, 5s));
+    EXPECT_EQ(notices.ids(), std::vector<std::string>{entry->getDeviceId()});
 }
 
 // A flood of frames is bounded, a request behind it is still answered, and with the PC suite
@@ -191,7 +176,7 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
     }
     loop.call([] {});  // the links' closes have run
     EXPECT_EQ(test::openDescriptors(), descriptors);
-    EXPECT_TRUE(notices->ids().empty());
+    EXPECT_TRUE(notices.ids().empty());
 }
 
 TEST_F(PreconnectTest, NoListenerFailsAtTheConnectStep) {
@@ -223,14 +208,14 @@ TEST_F(PreconnectTest, HeldLinkEndsWithANoticeOnlyWhenAskedTo) {
     });
     EXPECT_TRUE(phone.pcClosed(5s));
     loop.call([] {});
-    EXPECT_TRUE(notices->ids().empty());
+    EXPECT_TRUE(notices.ids().empty());
     EXPECT_EQ(record->getClientId(), 2);
 
     phonesim::Listener second(phoneOptions());
     entry = entryFor(second.port());
     ASSERT_EQ(handshake(entry), true);
     entry->setIsDisconnectNow(true);
-    ASSERT_TRUE(notices->waitFor(1, 5s));
+    ASSERT_TRUE(notices.waitFor(1, 5s));
     EXPECT_TRUE(second.pcClosed(5s));
 
     DeviceWaitForPreConnect orphan(loop);

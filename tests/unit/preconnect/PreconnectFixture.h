@@ -19,9 +19,8 @@
 #include "../connect/ConnectFixture.h"
 #include "phonesim/PhoneSimulator.h"
 #include "preconnect/DeviceWaitForPreConnect.h"
-#include "preconnect/PreConnectionStatus.h"
-#include "preconnect/PreConnectionThread.h"
-#include "preconnect/StrategyDevicePreconnect.h"
+#include "preconnect/PreconnectRegistry.h"
+#include "preconnect/PreconnectScheduler.h"
 #include "support/StubPcSuite.h"
 #include "unit/UnitHelpers.h"
 
@@ -29,13 +28,15 @@ namespace kesu::test {
 
 using namespace std::chrono_literals;
 
-// Records the abnormal notices of held links.
-class NoticeRecorder : public IPreConnectionSubscriber {
+// Records the ends of held links an entry reports (its LinkEnded callback).
+class NoticeRecorder {
 public:
-    void notify(const std::string& data) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ids_.push_back(data);
-        changed_.notify_all();
+    DeviceWaitForPreConnect::LinkEnded callback() {
+        return [this](const std::string& id) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ids_.push_back(id);
+            changed_.notify_all();
+        };
     }
     // Waits until `count` notices came; false at the time-out.
     bool waitFor(std::size_t count, std::chrono::milliseconds timeout) {
@@ -72,11 +73,12 @@ protected:
         env.config().httpWaitTimeout = 2s;
         env.config().httpRequestTimeout = 2s;
         fake->setPingResult(false);  // a ping's outcome does not race the connect
+        env.config().preconnectPeriod = 20ms;
+        env.config().telemetryUdpPort = freeUdpPort();
         loop.start();
-        PreConnectionStatusChangePublisher::instance().addSubscriber(notices);
     }
     void TearDown() override {
-        PreConnectionStatusChangePublisher::instance().removeSubscriber(notices);
+        scheduler.stop();
         loop.stop();
         PcIdentityTest::TearDown();
     }
@@ -101,7 +103,7 @@ protected:
         env.config().phoneTcpPort = port;
         auto record = std::make_shared<FarawayDevice>();
         record->setAllInfo(cloudRecord({"", "127.0.0.1"}));
-        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record);
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record, notices.callback());
         entry->setConnectType(FarawayDevice::kWlan);
         return entry;
     }
@@ -136,29 +138,10 @@ protected:
     }
 
     StubPcSuite pcsuite;
-    std::shared_ptr<NoticeRecorder> notices = std::make_shared<NoticeRecorder>();
-};
-
-// The service's registry with the scheduler running on the loop: what a user's pick or a
-// pushed request waits for.
-class SchedulingTest : public PreconnectTest {
-protected:
-    void SetUp() override {
-        PreconnectTest::SetUp();
-        StrategyDevicePreconnect::clearUserPicks();
-        env.config().preconnectPeriod = 20ms;
-        env.config().telemetryUdpPort = freeUdpPort();
-        DeviceWaitForPreConnectManager::instance().setEventLoop(&loop);
-    }
-    void TearDown() override {
-        scheduler.stop();
-        DeviceWaitForPreConnectManager::instance().clearAllDevices();
-        DeviceWaitForPreConnectManager::instance().setEventLoop(nullptr);
-        StrategyDevicePreconnect::clearUserPicks();
-        PreconnectTest::TearDown();
-    }
-
-    PreConnectionThread scheduler{loop};
+    NoticeRecorder notices;
+    // The service's registry and scheduler (the scheduler runs when a test says so).
+    PreconnectRegistry registry{loop};
+    PreconnectScheduler scheduler{loop, registry};
 };
 
 }  // namespace kesu::test

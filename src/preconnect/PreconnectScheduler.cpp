@@ -1,8 +1,11 @@
-#include "preconnect/PreConnectionThread.h"
+#include "preconnect/PreconnectScheduler.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <mutex>
 
 #include <cstdio>
 #include <random>
@@ -11,19 +14,17 @@
 #include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Log.h"
-#include "preconnect/DeviceWaitForPreConnectManager.h"
 #include "core/WallClock.h"
 #include "platform/SystemInfo.h"
 #include "pcsuite/BuryPoint.h"
-#include "preconnect/PreConnectionStatus.h"
+#include "core/AsyncCondition.h"
 
 namespace kesu {
 
 namespace {
 
 // A random (version 4) UUID in its upper-case text form.
-std::string newUuid() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+std::string newUuid(std::mt19937_64& random) {
     std::uint8_t bytes[16];
     for (int i = 0; i < 16; i += 8) {
         const std::uint64_t r = random();
@@ -84,34 +85,32 @@ void sendAttemptRecord(const AttemptReport& attempt, const char* eventId, bool w
 
 }  // namespace
 
-PreConnectionThread::PreConnectionThread(EventLoop& loop, DeviceWaitForPreConnectManager& registry)
+PreconnectScheduler::PreconnectScheduler(EventLoop& loop, PreconnectRegistry& registry)
     : loop_(loop), registry_(registry), strategyDevicePreconnect_(registry) {}
 
-PreConnectionThread::~PreConnectionThread() { stop(); }
+PreconnectScheduler::~PreconnectScheduler() { stop(); }
 
-void PreConnectionThread::run() {
+void PreconnectScheduler::run() {
     loop_.call([this] {
         if (stopped_ && !*stopped_) return;
         stopped_ = std::make_shared<std::atomic<bool>>(false);
         timer_.emplace(loop_.executor());
         ended_ = std::make_shared<std::promise<void>>();
         // An empty registry needs no ticks: the scheduler sleeps until a device is added.
-        registry_.setDevicesAddedHandler([this, &loop = loop_, stopped = stopped_] {
-            loop.post([this, stopped] {
-                if (!*stopped && timer_) timer_->cancel();
-            });
+        added_ = registry_.changes().subscribe([this, stopped = stopped_](const RegistryChange& change) {
+            if (!change.added.empty() && !*stopped && timer_) timer_->cancel();
         });
         boost::asio::co_spawn(loop_.executor(), schedule(stopped_),
                        [ended = ended_](const std::exception_ptr&) { ended->set_value(); });
     });
 }
 
-void PreConnectionThread::stop() {
+void PreconnectScheduler::stop() {
     std::future<void> ended;
     loop_.call([&] {
         if (!stopped_ || *stopped_) return;
         *stopped_ = true;
-        registry_.setDevicesAddedHandler({});
+        added_.disconnect();
         if (timer_) timer_->cancel();
         if (current_)
             if (const auto record = current_->getFarawayDevice()) record->destroyClient();
@@ -120,7 +119,7 @@ void PreConnectionThread::stop() {
     if (ended.valid() && loop_.running()) ended.wait_for(std::chrono::seconds(10));
 }
 
-boost::asio::awaitable<void> PreConnectionThread::schedule(std::shared_ptr<std::atomic<bool>> stopped) {
+boost::asio::awaitable<void> PreconnectScheduler::schedule(std::shared_ptr<std::atomic<bool>> stopped) {
     while (!*stopped) {
         co_await attempt();
         if (*stopped) break;
@@ -132,20 +131,20 @@ boost::asio::awaitable<void> PreConnectionThread::schedule(std::shared_ptr<std::
     }
 }
 
-boost::asio::awaitable<void> PreConnectionThread::attempt() {
+boost::asio::awaitable<void> PreconnectScheduler::attempt() {
     const auto entry = strategyDevicePreconnect_.pickupWaitforPreconnectDevice();
     if (!entry) co_return;
     current_ = entry;
     const double start = WallClock::currentTimeStamp();
     AttemptReport report;
-    report.uuid = newUuid();
+    report.uuid = newUuid(random_);
     entry->setPreConnectStep("");
     report.ok = co_await entry->startPreConnect();
     current_.reset();
 
     // The registry may have dropped the device while its handshake ran (a new cloud list, a
     // sign-out): a link made for it is closed, not held for an entry nothing reaches any more.
-    DeviceWaitForPreConnectManager::Entry listed;
+    PreconnectRegistry::Entry listed;
     if (!registry_.lookupDevices(entry->getDeviceId(), listed) || listed != entry) {
         Log::mPrintlog("[PreConnectionThread::run] " + entry->getDeviceId() +
                        " left the registry during its pre-connect, its link is closed");
@@ -161,16 +160,12 @@ boost::asio::awaitable<void> PreConnectionThread::attempt() {
         entry->addConnectCount();
         entry->setConnectType("");
         if (record) record->destroyClient();
-        if (entry->getFarawayWlanConnectCount() >= CONN_MAX) {
-            ReportPreconnectResult::instance().notify(key, "failed");
-            DeviceWaitForPreConnectManager::instance().notifyListChanged();
-        }
+        if (entry->getFarawayWlanConnectCount() >= CONN_MAX) registry_.entryChanged(key, RegistryChange::Cause::GivenUp);
     } else {
         report.duration = static_cast<long long>((WallClock::currentTimeStamp() - start) * 1000);
         Log::mPrintlog("[PreConnectionThread::run] preConnect result is success, id " + key);
         entry->setIsConnected(true);
-        DeviceWaitForPreConnectManager::instance().notifyListChanged();
-        ReportPreconnectResult::instance().notify(key, "success");
+        registry_.entryChanged(key, RegistryChange::Cause::Held);
     }
     entry->addPreconnectTryNumber();
 
@@ -186,6 +181,68 @@ boost::asio::awaitable<void> PreConnectionThread::attempt() {
             sendAttemptRecord(report, "W688|10254", false,
                               "[PreConnectionThread::run] ReportFirstConnect sendBuryPoint, buryPointStr is: ");
     });
+}
+
+// The outcome of one device's pre-connection as a waiting user hears it: "success" or
+// "failed", from the registry's change on the loop; the wait may be on another executor.
+namespace {
+
+class OutcomeWaiter {
+public:
+    void hear(const std::string& outcome) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!outcome_.empty()) return;
+            outcome_ = outcome;
+        }
+        heard_.notifyAll();
+    }
+    std::string outcome() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcome_;
+    }
+    // "" when none came within `timeout`.
+    boost::asio::awaitable<std::string> wait(std::chrono::milliseconds timeout) {
+        std::function<bool()> heard = [this] { return !outcome().empty(); };
+        co_await heard_.waitUntil(std::chrono::steady_clock::now() + timeout, std::move(heard));
+        co_return outcome();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    AsyncCondition heard_;
+    std::string outcome_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<bool> PreconnectScheduler::preconnectDeviceByDeviceId(std::string deviceId) {
+    Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] Preconnect device by user choose");
+    PreconnectRegistry::Entry entry;
+    if (!registry_.lookupDevices(deviceId, entry)) {
+        // The scheduler only picks devices of the registry: no outcome could come.
+        Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] no device waiting for preconnect: " +
+                         deviceId);
+        co_return false;
+    }
+    if (entry->getIsConnected()) {
+        Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] This device is already preconnect success");
+        if (entry->getConnectType() != FarawayDevice::kWlan) co_return true;
+        Log::mPrintlog("[StrategyDevicePreconnect::preconnectDeviceByDeviceId] Preconnect type is FARAWAYWLAN, Current "
+                         "state is connected, so disconnect it and try preconnect again");
+        entry->disconnectPreConnect();
+    }
+    // The waiter listens before the device is picked, so that no outcome can come first. It
+    // stops listening however the wait ends, also when the loop ends and destroys this coroutine.
+    auto waiter = std::make_shared<OutcomeWaiter>();
+    const auto listening = registry_.changes().subscribe([waiter, deviceId](const RegistryChange& change) {
+        if (!change.concerns(deviceId)) return;
+        if (change.cause == RegistryChange::Cause::Held) waiter->hear("success");
+        if (change.cause == RegistryChange::Cause::GivenUp) waiter->hear("failed");
+    });
+    strategyDevicePreconnect_.addUserPickPreconnectDeviceId(deviceId);
+    const std::string outcome = co_await waiter->wait(Config::current().preconnectUserWait);
+    co_return outcome == "success";
 }
 
 }  // namespace kesu

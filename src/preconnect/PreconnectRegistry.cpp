@@ -1,6 +1,7 @@
-#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include "preconnect/PreconnectRegistry.h"
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <ctime>
 #include <set>
@@ -8,6 +9,7 @@
 #include "account/DataInstance.h"
 #include "core/UdpSocketBase.h"
 #include "core/Config.h"
+#include "core/EventLoop.h"
 #include "pcsuite/BuryPoint.h"
 #include "preconnect/DeviceWaitForPreConnect.h"
 #include "core/Log.h"
@@ -31,36 +33,20 @@ long long stringToTimestamp(const std::string& time) {
     return seconds == -1 ? 0 : static_cast<long long>(seconds);
 }
 
-DeviceWaitForPreConnectManager& DeviceWaitForPreConnectManager::instance() {
-    static DeviceWaitForPreConnectManager* manager = new DeviceWaitForPreConnectManager();
-    return *manager;
+bool RegistryChange::concerns(const std::string& key) const {
+    for (const auto* keys : {&added, &changed, &removed})
+        if (std::find(keys->begin(), keys->end(), key) != keys->end()) return true;
+    return false;
 }
 
-DeviceWaitForPreConnectManager::DeviceWaitForPreConnectManager(EventLoop* loop)
-    : loop_(loop), deviceListDate_(WallClock::now()) {}
+PreconnectRegistry::PreconnectRegistry(EventLoop& loop)
+    : loop_(loop), changes_(loop), deviceListDate_(WallClock::now()) {}
 
-void DeviceWaitForPreConnectManager::setEventLoop(EventLoop* loop) { loop_ = loop; }
-
-void DeviceWaitForPreConnectManager::setListChangedHandler(std::function<void()> handler) {
-    std::lock_guard<std::mutex> lock(handlerMutex_);
-    listChanged_ = std::move(handler);
+PreconnectRegistry::~PreconnectRegistry() {
+    loop_.call([this] { alive_.reset(); });
 }
 
-void DeviceWaitForPreConnectManager::notifyListChanged() const {
-    std::function<void()> handler;
-    {
-        std::lock_guard<std::mutex> lock(handlerMutex_);
-        handler = listChanged_;
-    }
-    if (handler) handler();
-}
-
-void DeviceWaitForPreConnectManager::setDevicesAddedHandler(std::function<void()> handler) {
-    std::lock_guard<std::mutex> lock(handlerMutex_);
-    devicesAddedHandler_ = std::move(handler);
-}
-
-bool DeviceWaitForPreConnectManager::lookupDevices(const std::string& key, Entry& value) const {
+bool PreconnectRegistry::lookupDevices(const std::string& key, Entry& value) const {
     std::lock_guard<std::mutex> lock(mutexMap);
     auto it = waitForPreConnectDevicesMap.find(key);
     if (it == waitForPreConnectDevicesMap.end()) return false;
@@ -68,36 +54,73 @@ bool DeviceWaitForPreConnectManager::lookupDevices(const std::string& key, Entry
     return true;
 }
 
-void DeviceWaitForPreConnectManager::deleteDevices(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutexMap);
-    waitForPreConnectDevicesMap.erase(key);
-}
-
-void DeviceWaitForPreConnectManager::addDevices(const std::string& key, Entry value) {
+void PreconnectRegistry::store(const std::string& key, Entry value) {
     {
         std::lock_guard<std::mutex> lock(mutexMap);
         waitForPreConnectDevicesMap[key] = std::move(value);
     }
     devicesAdded_.notifyAll();
-    std::function<void()> handler;
-    {
-        std::lock_guard<std::mutex> lock(handlerMutex_);
-        handler = devicesAddedHandler_;
-    }
-    if (handler) handler();
 }
 
-boost::asio::awaitable<bool> DeviceWaitForPreConnectManager::waitForDevices(std::chrono::milliseconds timeout) const {
+bool PreconnectRegistry::erase(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutexMap);
+    return waitForPreConnectDevicesMap.erase(key) > 0;
+}
+
+RegistryChange PreconnectRegistry::deleteDevices(const std::string& key) {
+    Change change{Change::Cause::Removed};
+    if (erase(key)) {
+        change.removed.push_back(key);
+        changes_.emit(change);
+    }
+    return change;
+}
+
+RegistryChange PreconnectRegistry::addDevices(const std::string& key, Entry value) {
+    Change change{Change::Cause::Added};
+    Entry present;
+    (lookupDevices(key, present) ? change.changed : change.added).push_back(key);
+    store(key, std::move(value));
+    changes_.emit(change);
+    return change;
+}
+
+RegistryChange PreconnectRegistry::removeAll() {
+    Change change{Change::Cause::Cleared};
+    {
+        std::lock_guard<std::mutex> lock(mutexMap);
+        for (const auto& [key, entry] : waitForPreConnectDevicesMap) change.removed.push_back(key);
+        waitForPreConnectDevicesMap.clear();
+    }
+    if (!change.removed.empty()) changes_.emit(change);
+    return change;
+}
+
+RegistryChange PreconnectRegistry::entryChanged(const std::string& key, Change::Cause cause) {
+    Change change{cause};
+    Entry entry;
+    if (!lookupDevices(key, entry)) return change;
+    change.changed.push_back(key);
+    changes_.emit(change);
+    return change;
+}
+
+RegistryChange PreconnectRegistry::linkEnded(const std::string& id) {
+    Log::mPrintlog(
+        "[PreConnectionAbnormalSubscriber::eventNotify] PreConnectionAbnormalNotify, connection appear abnormal id is: " +
+        id);
+    Entry device;
+    if (!lookupDevices(id, device)) return Change{Change::Cause::LinkEnded};
+    device->disconnectPreConnect();
+    return entryChanged(id, Change::Cause::LinkEnded);
+}
+
+boost::asio::awaitable<bool> PreconnectRegistry::waitForDevices(std::chrono::milliseconds timeout) const {
     std::function<bool()> listed = [this] { return getDevicesSize() > 0; };
     co_return co_await devicesAdded_.waitUntil(std::chrono::steady_clock::now() + timeout, std::move(listed));
 }
 
-void DeviceWaitForPreConnectManager::clearAllDevices() {
-    std::lock_guard<std::mutex> lock(mutexMap);
-    waitForPreConnectDevicesMap.clear();
-}
-
-std::vector<DeviceWaitForPreConnectManager::Entry> DeviceWaitForPreConnectManager::getAllDevices() const {
+std::vector<PreconnectRegistry::Entry> PreconnectRegistry::getAllDevices() const {
     std::lock_guard<std::mutex> lock(mutexMap);
     std::vector<Entry> out;
     out.reserve(waitForPreConnectDevicesMap.size());
@@ -105,12 +128,12 @@ std::vector<DeviceWaitForPreConnectManager::Entry> DeviceWaitForPreConnectManage
     return out;
 }
 
-int DeviceWaitForPreConnectManager::getDevicesSize() const {
+int PreconnectRegistry::getDevicesSize() const {
     std::lock_guard<std::mutex> lock(mutexMap);
     return static_cast<int>(waitForPreConnectDevicesMap.size());
 }
 
-std::vector<DeviceWaitForPreConnectManager::Entry> DeviceWaitForPreConnectManager::getSortWaitForPreFarDevices() const {
+std::vector<PreconnectRegistry::Entry> PreconnectRegistry::getSortWaitForPreFarDevices() const {
     const databaseParam account = dataInstance().get();
     std::lock_guard<std::mutex> lock(mutexMap);
     std::vector<std::pair<long long, Entry>> ranked;
@@ -131,7 +154,7 @@ std::vector<DeviceWaitForPreConnectManager::Entry> DeviceWaitForPreConnectManage
     return out;
 }
 
-bool DeviceWaitForPreConnectManager::checkDeviceInvalid(const FarawayDevice& oldDev, const FarawayDevice& newDev) {
+bool PreconnectRegistry::checkDeviceInvalid(const FarawayDevice& oldDev, const FarawayDevice& newDev) {
     const auto nets = newDev.info().iNets;
     if (nets.empty()) return true;
     return oldDev.getWlanClientIp() != nets.front().localInet;
@@ -139,15 +162,18 @@ bool DeviceWaitForPreConnectManager::checkDeviceInvalid(const FarawayDevice& old
 
 // ---- The merge ---------------------------------------------------------------------------
 
-void DeviceWaitForPreConnectManager::addFarawayDevices(const Json& req) {
+RegistryChange PreconnectRegistry::addFarawayDevices(const Json& req) {
+    Change change{Change::Cause::Merge};
     FarawayMap devices;
     parserFarawayDevices(req, devices);
     filterSameWaitForPreConnectDevices(devices);
-    removeDisconnectedDevices(devices);
-    InsertNewDevices(devices);
+    removeDisconnectedDevices(devices, change);
+    InsertNewDevices(devices, change);
+    changes_.emit(change);
+    return change;
 }
 
-void DeviceWaitForPreConnectManager::parserFarawayDevices(const Json& req, FarawayMap& mapFarawayDevices) const {
+void PreconnectRegistry::parserFarawayDevices(const Json& req, FarawayMap& mapFarawayDevices) const {
     for (const Json& element : json::array(req, "data")) {
         if (json::integer(element, "type") == 3) continue;  // a PC
         auto device = std::make_shared<FarawayDevice>();
@@ -156,7 +182,7 @@ void DeviceWaitForPreConnectManager::parserFarawayDevices(const Json& req, Faraw
     }
 }
 
-void DeviceWaitForPreConnectManager::filterSameWaitForPreConnectDevices(FarawayMap& mapFarawayDevices) {
+void PreconnectRegistry::filterSameWaitForPreConnectDevices(FarawayMap& mapFarawayDevices) {
     std::set<std::string> older;
     for (const auto& [keyA, a] : mapFarawayDevices) {
         const auto infoA = a->info();
@@ -171,7 +197,7 @@ void DeviceWaitForPreConnectManager::filterSameWaitForPreConnectDevices(FarawayM
     for (const auto& key : older) mapFarawayDevices.erase(key);
 }
 
-void DeviceWaitForPreConnectManager::removeDisconnectedDevices(FarawayMap& mapFarawayDevices) {
+void PreconnectRegistry::removeDisconnectedDevices(FarawayMap& mapFarawayDevices, Change& change) {
     for (const Entry& entry : getAllDevices()) {
         const std::string key = entry->getDeviceId();
         const auto fresh = mapFarawayDevices.find(key);
@@ -184,12 +210,11 @@ void DeviceWaitForPreConnectManager::removeDisconnectedDevices(FarawayMap& mapFa
                              " device is not exist or device network info change ");
             entry->setIsDisconnectNow(true);
         }
-        if (!found) deleteDevices(key);
+        if (!found && erase(key)) change.removed.push_back(key);
     }
 }
 
-void DeviceWaitForPreConnectManager::InsertNewDevices(FarawayMap& mapFarawayDevices) {
-    EventLoop* loop = loop_.load();
+void PreconnectRegistry::InsertNewDevices(FarawayMap& mapFarawayDevices, Change& change) {
     for (const auto& [key, record] : mapFarawayDevices) {
         Entry entry;
         if (lookupDevices(key, entry)) {
@@ -201,20 +226,21 @@ void DeviceWaitForPreConnectManager::InsertNewDevices(FarawayMap& mapFarawayDevi
                 entry->setFarawayDevice(record);
                 entry->setIsFarawayDiscovered(true);
             }
+            change.changed.push_back(key);
             continue;
         }
-        if (!loop) {
-            Log::mPrintlog("[DeviceWaitForPreConnectManager::InsertNewDevices] no event loop yet, " + key +
-                             " is not added");
-            continue;
-        }
-        addDevices(key, std::make_shared<DeviceWaitForPreConnect>(*loop, key, record));
+        // The entry tells the registry when its held link ends; not once the registry is gone.
+        auto linkEnded = [this, alive = std::weak_ptr<int>(alive_)](const std::string& id) {
+            if (alive.lock()) this->linkEnded(id);
+        };
+        store(key, std::make_shared<DeviceWaitForPreConnect>(loop_, key, record, std::move(linkEnded)));
+        change.added.push_back(key);
     }
 }
 
 // ---- Telemetry ---------------------------------------------------------------------------
 
-boost::asio::awaitable<bool> DeviceWaitForPreConnectManager::sendDeviceListBuryPoint(Json req, int duration) {
+boost::asio::awaitable<bool> PreconnectRegistry::sendDeviceListBuryPoint(Json req, int duration) {
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
         if (!m_isReportBuryPoint) {
@@ -253,7 +279,7 @@ boost::asio::awaitable<bool> DeviceWaitForPreConnectManager::sendDeviceListBuryP
     co_return sent;
 }
 
-bool DeviceWaitForPreConnectManager::sendDeviceListFailBuryPoint(int status, const std::string& msg,
+bool PreconnectRegistry::sendDeviceListFailBuryPoint(int status, const std::string& msg,
                                                                  const std::string& triggerReason) {
     const BuryPoint::Record record = BuryPoint::datagramRecord(
         "W688|10316", {{"fail_code", status}, {"fail_reason", msg}, {"trigger_reason", triggerReason}});

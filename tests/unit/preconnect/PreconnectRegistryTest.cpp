@@ -1,8 +1,10 @@
-// The registry: merging cloud device lists into entries, the candidate order, and the daily
-// device-list record (its failure record is checked in HttpEventSubscriberTest).
+// The registry: what each write returns and emits, merging cloud device lists into entries,
+// the candidate order, and the daily device-list record (its failure record is checked in
+// HttpEventSubscriberTest).
 #include "PreconnectFixture.h"
 
-#include "preconnect/DeviceWaitForPreConnectManager.h"
+#include <atomic>
+
 #include "core/WallClock.h"
 #include "support/Await.h"
 
@@ -25,7 +27,7 @@ Json device(const std::string& business, int type, const std::string& reportTime
 
 class RegistryTest : public test::PreconnectTest {
 protected:
-    std::vector<std::string> keys(const std::vector<DeviceWaitForPreConnectManager::Entry>& entries) {
+    std::vector<std::string> keys(const std::vector<PreconnectRegistry::Entry>& entries) {
         std::vector<std::string> out;
         for (const auto& e : entries) out.push_back(e->getDeviceId());
         return out;
@@ -37,9 +39,44 @@ protected:
         return out;
     }
     static std::string key(const std::string& business) { return deviceKeyOf(business); }
-
-    DeviceWaitForPreConnectManager registry{&loop};
 };
+
+TEST_F(RegistryTest, EveryWriteReturnsAndEmitsWhatChanged) {
+    using Cause = RegistryChange::Cause;
+    struct Seen {
+        Cause cause;
+        std::vector<std::string> added, changed, removed;
+        int size;  // the registry as the listener found it
+    };
+    std::mutex m;
+    std::vector<Seen> seen;
+    auto listening = registry.changes().subscribe([&](const RegistryChange& c) {
+        std::lock_guard<std::mutex> l(m);
+        seen.push_back({c.cause, c.added, c.changed, c.removed, registry.getDevicesSize()});
+    });
+    const Json a = device("AAAA", 1, "2026-12-06 10:00:00.000"), b = device("BBBB", 1, "2026-12-06 10:00:00.000");
+    const RegistryChange merged = registry.addFarawayDevices({{"data", {a, b}}});
+    EXPECT_EQ(merged.added, (std::vector<std::string>{key("AAAA"), key("BBBB")}));
+    loop.call([] {});  // delivered before the next write
+    registry.addFarawayDevices({{"data", {b}}});
+    registry.addFarawayDevices({{"data", {b}}});  // nothing new: still a Merge, still emitted
+    EXPECT_TRUE(registry.entryChanged(key("AAAA"), Cause::Held).changed.empty());  // not listed
+    registry.entryChanged(key("BBBB"), Cause::Held);
+    registry.removeAll();
+    EXPECT_TRUE(registry.removeAll().removed.empty());  // nothing left: not emitted
+    loop.call([] {});
+
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].size, 2);  // after the write, not before it
+    EXPECT_EQ(seen[1].changed, std::vector<std::string>{key("BBBB")});
+    EXPECT_EQ(seen[1].removed, std::vector<std::string>{key("AAAA")});
+    EXPECT_TRUE(seen[2].added.empty() && seen[2].removed.empty());
+    EXPECT_EQ(seen[3].cause, Cause::Held);
+    EXPECT_EQ(seen[3].changed, std::vector<std::string>{key("BBBB")});
+    EXPECT_EQ(seen[4].cause, Cause::Cleared);
+    EXPECT_EQ(seen[4].size, 0);
+}
 
 TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     struct Case {
@@ -65,7 +102,7 @@ TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        registry.clearAllDevices();
+        registry.removeAll();
         auto expected = c.kept;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(merged(c.list), expected);
@@ -77,12 +114,17 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
     env.config().phoneTcpPort = phone.port();
     const std::string id = key("SIMPHONE01");
     registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.1")}}});
-    DeviceWaitForPreConnectManager::Entry entry;
+    PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     entry->setConnectType(FarawayDevice::kWlan);
     auto concrete = std::static_pointer_cast<DeviceWaitForPreConnect>(entry);
     ASSERT_EQ(handshake(concrete), true);
 
+    std::promise<void> ended;
+    std::atomic<bool> endedOnce{false};
+    auto linkEnded = registry.changes().subscribe([&](const RegistryChange& c) {
+        if (c.cause == RegistryChange::Cause::LinkEnded && c.concerns(id) && !endedOnce.exchange(true)) ended.set_value();
+    });
     // Same address: nothing happens.
     registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.1")}}});
     EXPECT_FALSE(entry->getIsDisconnectNow());
@@ -92,7 +134,8 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
     EXPECT_TRUE(phone.pcClosed(5s));
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     EXPECT_EQ(entry->getFarawayDevice()->info().iNets.front().localInet, "127.0.0.9");
-    ASSERT_TRUE(notices->waitFor(1, 5s));
+    ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);  // torn down and reported
+    EXPECT_FALSE(entry->getIsConnected());
 
     // Gone from the list: no longer an entry.
     registry.addFarawayDevices({{"data", Json::array()}});
@@ -101,7 +144,7 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
 
 TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatchOnce) {
     registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 10:00:00.000")}}});
-    DeviceWaitForPreConnectManager::Entry entry;
+    PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(key("AAAA"), entry));
     const auto record = entry->getFarawayDevice();
     entry->setIsOpenIdSame(false);
@@ -146,7 +189,7 @@ TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
 TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     auto now = WallClock::Clock::now();
     WallClock::setClock([&] { return now; });
-    DeviceWaitForPreConnectManager fresh(&loop);  // its reference day starts now
+    PreconnectRegistry fresh(loop);  // its reference day starts now
     const Json req{{"data", {device("AAAA", 1, ""), device("BBBB", 3, "", "", "", "PC-9"), device("CCCC", 7, "")}}};
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_EQ(pcsuite.requestsTo("/buryPoint").size(), 0u);

@@ -1,12 +1,11 @@
-// The strategy's choice, the scheduler on the loop, a user's request to pre-connect one
-// device, and the outcome channel.
+// The strategy's choice, the scheduler on the loop, and a user's request to pre-connect one
+// device.
 #include "PreconnectFixture.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "preconnect/PreConnectEventSubscriber.h"
-#include "preconnect/PreConnectionThread.h"
 #include "support/UdpCatcher.h"
 
 namespace kesu {
@@ -14,17 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SchedulerTest : public test::SchedulingTest {
+class SchedulerTest : public test::PreconnectTest {
 protected:
     void SetUp() override {
-        SchedulingTest::SetUp();
+        PreconnectTest::SetUp();
         env.config().telemetryUdpPort = collector.port();
     }
 
-    // An entry in `registry` whose device reported at `reportTime`.
-    static std::shared_ptr<DeviceWaitForPreConnect> add(DeviceWaitForPreConnectManager& registry, EventLoop& loop,
-                                                        const std::string& business, const std::string& reportTime,
-                                                        int failures = 0) {
+    // An entry in the registry whose device reported at `reportTime`.
+    std::shared_ptr<DeviceWaitForPreConnect> add(const std::string& business, const std::string& reportTime,
+                                                 int failures = 0) {
         auto record = std::make_shared<FarawayDevice>();
         Json cloud = cloudRecord({"127.0.0.1"}, business);
         cloud["reportTime"] = reportTime;
@@ -35,10 +33,10 @@ protected:
         return entry;
     }
 
-    // An entry of the simulated phone `phone` in `registry`, its link held.
-    std::shared_ptr<DeviceWaitForPreConnect> held(DeviceWaitForPreConnectManager& registry, phonesim::Listener& phone) {
+    // An entry of the simulated phone `phone` in the registry, its link held.
+    std::shared_ptr<DeviceWaitForPreConnect> held(phonesim::Listener& phone) {
         env.config().phoneTcpPort = phone.port();
-        const auto entry = add(registry, loop, "SIMP", "2026-12-06 10:00:00.000");
+        const auto entry = add("SIMP", "2026-12-06 10:00:00.000");
         entry->setConnectType(FarawayDevice::kWlan);
         EXPECT_EQ(handshake(entry), true);
         return entry;
@@ -46,8 +44,7 @@ protected:
 
     // A user's pick of `id`, waited for on the loop: true when it was pre-connected.
     bool pick(const std::string& id) {
-        return boost::asio::co_spawn(loop.executor(), StrategyDevicePreconnect::preconnectDeviceByDeviceId(id),
-                                     boost::asio::use_future)
+        return boost::asio::co_spawn(loop.executor(), scheduler.preconnectDeviceByDeviceId(id), boost::asio::use_future)
             .get();
     }
 
@@ -64,13 +61,12 @@ protected:
 };
 
 TEST_F(SchedulerTest, StrategyChoosesPicksThenNeverFailedThenOnceFailed) {
-    DeviceWaitForPreConnectManager registry(&loop);
     StrategyDevicePreconnect strategy(registry);
-    const auto older = add(registry, loop, "AAAA", "2026-12-01 10:00:00.000");
-    const auto newerFailed = add(registry, loop, "BBBB", "2026-12-06 10:00:00.000", 1);
-    const auto otherAccount = add(registry, loop, "CCCC", "2026-12-07 10:00:00.000");
+    const auto older = add("AAAA", "2026-12-01 10:00:00.000");
+    const auto newerFailed = add("BBBB", "2026-12-06 10:00:00.000", 1);
+    const auto otherAccount = add("CCCC", "2026-12-07 10:00:00.000");
     otherAccount->setIsOpenIdSame(false);
-    const auto exhausted = add(registry, loop, "DDDD", "2026-12-08 10:00:00.000", CONN_MAX);
+    const auto exhausted = add("DDDD", "2026-12-08 10:00:00.000", CONN_MAX);
 
     EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), older);
     EXPECT_EQ(older->getConnectType(), FarawayDevice::kWlan);
@@ -80,7 +76,7 @@ TEST_F(SchedulerTest, StrategyChoosesPicksThenNeverFailedThenOnceFailed) {
     EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), nullptr);  // another account, or failed out
 
     // A user's pick overrides the account check, not the failure limit.
-    StrategyDevicePreconnect::addUserPickPreconnectDeviceId(otherAccount->getDeviceId());
+    strategy.addUserPickPreconnectDeviceId(otherAccount->getDeviceId());
     EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), otherAccount);
     otherAccount->setFarawayWlanConnectCount(CONN_MAX);
     EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), nullptr);
@@ -91,12 +87,11 @@ TEST_F(SchedulerTest, StrategyChoosesPicksThenNeverFailedThenOnceFailed) {
 TEST_F(SchedulerTest, UserRequestIsPreconnectedAndReported) {
     phonesim::Listener phone(phoneOptions());
     env.config().phoneTcpPort = phone.port();
-    auto& registry = DeviceWaitForPreConnectManager::instance();
     registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
     const std::string id = deviceKeyOf("SIMP");
     scheduler.run();
     EXPECT_TRUE(pick(id));
-    DeviceWaitForPreConnectManager::Entry entry;
+    PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     EXPECT_TRUE(entry->getIsConnected());
 
@@ -111,13 +106,12 @@ TEST_F(SchedulerTest, UserRequestIsPreconnectedAndReported) {
 
 TEST_F(SchedulerTest, UserRequestFailsAfterTwoFailedAttempts) {
     env.config().phoneTcpPort = test::freeTcpPort();
-    auto& registry = DeviceWaitForPreConnectManager::instance();
     registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
     scheduler.run();
     const std::string id = deviceKeyOf("SIMP");
     EXPECT_FALSE(pick(id));
     loop.call([] {});  // the attempt that gave the outcome has been booked
-    DeviceWaitForPreConnectManager::Entry entry;
+    PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     EXPECT_EQ(entry->getFarawayWlanConnectCount(), CONN_MAX);
     EXPECT_GE(entry->getPreconnectTryNumber(), CONN_MAX);  // an attempt before the pick may add one
@@ -126,31 +120,28 @@ TEST_F(SchedulerTest, UserRequestFailsAfterTwoFailedAttempts) {
 }
 
 // A pick nothing answers gives up at its time-out; a pick whose loop ends while it waits is
-// destroyed there. Neither leaves its waiter behind.
+// destroyed there. Neither leaves a listener behind that a later outcome would reach.
 TEST_F(SchedulerTest, UnansweredPickLeavesNoWaiter) {
-    auto& results = ReportPreconnectResult::instance();
     env.config().preconnectUserWait = 50ms;
-    DeviceWaitForPreConnectManager::instance().addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
+    registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
     const std::string id = deviceKeyOf("SIMP");
     EXPECT_FALSE(pick(id));  // no scheduler runs
-    EXPECT_FALSE(results.notify(id, "success"));
 
     env.config().preconnectUserWait = 60s;
     {
         boost::asio::io_context ending;
-        boost::asio::co_spawn(ending, StrategyDevicePreconnect::preconnectDeviceByDeviceId(id), boost::asio::detached);
+        boost::asio::co_spawn(ending, scheduler.preconnectDeviceByDeviceId(id), boost::asio::detached);
         ending.poll();  // up to the wait
-        ASSERT_TRUE(results.notify(id, "success"));
     }
-    EXPECT_FALSE(results.notify(id, "success"));
+    registry.entryChanged(id, RegistryChange::Cause::Held);
+    loop.call([] {});  // delivered to nobody
 }
 
 TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
-    DeviceWaitForPreConnectManager registry(&loop);
     PreConnectEventSubscriber subscriber(loop, registry);
     phonesim::Listener phone(phoneOptions());
-    const auto link = held(registry, phone);
-    const auto failed = add(registry, loop, "AAAA", "2026-12-06 10:00:00.000", 2);
+    const auto link = held(phone);
+    const auto failed = add("AAAA", "2026-12-06 10:00:00.000", 2);
 
     subscriber.eventNotify(ServiceEvent::Pcsuite);
     EXPECT_EQ(failed->getFarawayWlanConnectCount(), 1);
@@ -171,7 +162,7 @@ TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
     // held link of the previous one.
     dataInstance().set(&databaseParam::openid, "openid-of-pc");
     subscriber.eventNotify(ServiceEvent::AccountChange);
-    const auto next = held(registry, phone);
+    const auto next = held(phone);
     dataInstance().set(&databaseParam::openid, "openid-of-someone-else");
     subscriber.eventNotify(ServiceEvent::AccountChange);
     EXPECT_TRUE(phone.pcClosed(5s));
@@ -180,7 +171,6 @@ TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
 }
 
 TEST_F(SchedulerTest, DeviceDroppedDuringItsHandshakeKeepsNoLink) {
-    auto& registry = DeviceWaitForPreConnectManager::instance();
     const std::string id = deviceKeyOf("SIMP");
     // The registry drops the device after the phone got the request and before it answers.
     phonesim::Listener phone(phoneOptions(), [&](const phonesim::Listener::Event& event) {
@@ -188,28 +178,13 @@ TEST_F(SchedulerTest, DeviceDroppedDuringItsHandshakeKeepsNoLink) {
     });
     env.config().phoneTcpPort = phone.port();
     registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
-    DeviceWaitForPreConnectManager::Entry entry;
+    PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     scheduler.run();
     ASSERT_TRUE(phone.request(5s));
     EXPECT_TRUE(phone.pcClosed(5s));  // the answered handshake's link is not held
     EXPECT_FALSE(entry->getIsConnected());
     EXPECT_EQ(entry->getFarawayDevice()->getCommunicationChannel(), nullptr);
-}
-
-TEST(ReportPreconnectResultTest, OneWaiterPerDeviceAndOnlyItsOwnRemoval) {
-    auto& results = ReportPreconnectResult::instance();
-    EXPECT_FALSE(results.notify("X", "success"));  // nobody waits
-    auto first = std::make_shared<PreconnectObserver>("X");
-    auto second = std::make_shared<PreconnectObserver>("X");
-    results.addReceiptMessageObserver("X", first);
-    results.addReceiptMessageObserver("X", second);
-    results.removeReceiptMessageObserver("X", first);  // replaced already: leaves the second
-    EXPECT_TRUE(results.notify("X", "failed"));
-    EXPECT_EQ(second->getData(), "failed");
-    EXPECT_FALSE(first->isInvoked());
-    results.removeReceiptMessageObserver("X", second);
-    EXPECT_FALSE(results.notify("X", "success"));
 }
 
 }  // namespace
