@@ -5,28 +5,24 @@
 set -u
 build_dir=$1
 cmake --build "$build_dir" --target layering_probe_downward >/dev/null 2>&1 || {
-    echo "a source including only the layers below it did not compile"
+    echo "a source including only folders it uses did not compile"
     cmake --build "$build_dir" --target layering_probe_downward 2>&1 | tail -20
     exit 1
 }
-output=$(cmake --build "$build_dir" --target layering_probe_upward 2>&1)
-if [ $? -eq 0 ]; then
-    echo "core compiled a source that includes discovery/: the layers are not enforced"
-    exit 1
-fi
-if ! grep -q 'discovery/DeviceTable.h: No such file' <<<"$output"; then
-    echo "the upward include failed for another reason:"
-    echo "$output" | tail -20
-    exit 1
-fi
-output=$(cmake --build "$build_dir" --target layering_probe_sideways 2>&1)
-if [ $? -eq 0 ]; then
-    echo "pcsuite compiled a source that includes platform/: the graph is not enforced"
-    exit 1
-fi
-if ! grep -q 'platform/SystemInfo.h: No such file' <<<"$output"; then
-    echo "the sideways include failed for another reason:"
-    echo "$output" | tail -20
-    exit 1
-fi
+# Builds `target`, which must fail for the missing `header` and nothing else; `enforced`
+# names the rule a success would break.
+must_fail() {
+    local target=$1 header=$2 enforced=$3 output
+    if output=$(cmake --build "$build_dir" --target "$target" 2>&1); then
+        echo "$target compiled: $enforced is not enforced"
+        exit 1
+    fi
+    if ! grep -q "$header: No such file" <<<"$output"; then
+        echo "$target failed for another reason than $header:"
+        echo "$output" | tail -20
+        exit 1
+    fi
+}
+must_fail layering_probe_upward discovery/DeviceTable.h "core reaching up into discovery/"
+must_fail layering_probe_sideways platform/SystemInfo.h "pcsuite reaching platform/, which it does not use"
 echo "an include outside a folder's graph fails the build; includes of folders it uses compile"
