@@ -128,9 +128,10 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
     // Same address: nothing happens.
     registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.1")}}});
     EXPECT_FALSE(entry->getIsDisconnectNow());
-    // The first address moved: the link is ended, the entry stays with the new data.
+    // The first address moved: the link is ended (the disconnect flag lasts only until the
+    // loop has torn the link down, so the phone's side is what is checked), the entry stays
+    // with the new data.
     registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.9")}}});
-    EXPECT_TRUE(entry->getIsDisconnectNow());
     EXPECT_TRUE(phone.pcClosed(5s));
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     EXPECT_EQ(entry->getFarawayDevice()->info().iNets.front().localInet, "127.0.0.9");
