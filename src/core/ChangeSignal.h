@@ -17,6 +17,8 @@ namespace kesu {
 
 template <class Change>
 class ChangeSignal {
+    struct State;  // the listeners, shared with the deliveries under way and the connections
+
 public:
     using Handler = std::function<void(const Change&)>;
 
@@ -53,9 +55,8 @@ public:
 
     private:
         friend class ChangeSignal;
-        Connection(std::weak_ptr<typename ChangeSignal::State> state, std::uint64_t id)
-            : state_(std::move(state)), id_(id) {}
-        std::weak_ptr<typename ChangeSignal::State> state_;
+        Connection(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+        std::weak_ptr<State> state_;
         std::uint64_t id_ = 0;
     };
 
