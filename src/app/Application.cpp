@@ -28,9 +28,9 @@ void Application::start() {
     account_ = std::make_unique<AccountService>(dataInstance(), *bus_);
     arbiter_ = std::make_unique<ConnectionArbiter>();
     allowWindow_ = std::make_unique<AllowWindowAnswers>();
-    push_ = std::make_unique<KPushReceiveEventHandler>(*bus_);
     // The tables and reporters before the control server: the commands reach them.
     workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_);
+    push_ = std::make_unique<KPushReceiveEventHandler>(*bus_, workers_->scheduler());
     commands_ = std::make_unique<CommandContext>(CommandContext{
         *loop_, *bus_, *account_, *arbiter_, *allowWindow_, *push_, workers_->devices(), workers_->lanReport(),
         workers_->registry(), workers_->scheduler(), workers_->preconnectReport()});
@@ -53,10 +53,10 @@ void Application::stop() {
     accountMonitor_.reset();  // stops it
     if (controlServer_) controlServer_->stop();
     controlServer_.reset();  // waits for the commands still running, which reach the workers' tables
+    push_.reset();           // it runs pre-connections through the workers' scheduler
     workers_.reset();
     if (loop_) loop_->stop();
     commands_.reset();
-    push_.reset();
     allowWindow_.reset();
     arbiter_.reset();
     account_.reset();

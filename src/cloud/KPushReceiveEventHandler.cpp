@@ -103,8 +103,7 @@ KPushReceiveEventHandler::Message KPushReceiveEventHandler::parseMessage(const J
     return message;
 }
 
-boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(Json params,
-                                                                               PreconnectScheduler* preconnect) {
+boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(Json params) {
     Message message = parseMessage(params);
     switch (message.kind) {
         case Message::Kind::NotObject:
@@ -116,7 +115,7 @@ boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(J
         case Message::Kind::Notice:
             switch (message.type) {
                 case static_cast<int>(ConnectCenterEventType::PhoneConnect):
-                    co_await passivePreConnect(std::move(message.exdata), preconnect);
+                    co_await passivePreConnect(std::move(message.exdata));
                     break;
                 case static_cast<int>(ConnectCenterEventType::DeviceListUpdate):
                     bus_.notifySubscribers(ServiceEvent::DeviceListUpdate);
@@ -146,7 +145,7 @@ KPushReceiveEventHandler::PhoneConnectNotice KPushReceiveEventHandler::parsePhon
     return notice;
 }
 
-boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json exdata, PreconnectScheduler* preconnect) {
+boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json exdata) {
     const PhoneConnectNotice notice = parsePhoneConnect(exdata);
     const std::string& businessId = notice.businessId;
     const std::string& key = notice.key;
@@ -160,7 +159,7 @@ boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json ex
             businessId + ", internal id: " + key);
         // A notice that names no phone names no entry of the registry: nothing to wait for.
         bool ok = false;
-        if (!key.empty() && preconnect) ok = co_await preconnect->preconnectDeviceByDeviceId(key);
+        if (!key.empty()) ok = co_await preconnect_.preconnectDeviceByDeviceId(key);
         if (ok) {
             report["status"] = static_cast<int>(ConnectCenterEventStatus::Success);
         } else {

@@ -39,8 +39,9 @@ public:
         bool preConnect = false;  // "connectType" is "PreConnect"; otherwise the user connects
     };
 
-    // The cloud's notices are published on `bus`, which outlives the handler.
-    explicit KPushReceiveEventHandler(EventPublisher& bus) : bus_(bus) {}
+    // The cloud's notices are published on `bus`; `preconnect` runs a requested
+    // pre-connection. Both outlive the handler.
+    KPushReceiveEventHandler(EventPublisher& bus, PreconnectScheduler& preconnect) : bus_(bus), preconnect_(preconnect) {}
 
     // The reading of one push message and of a phone-connect notice; no action, no request.
     static Message parseMessage(const Json& params);
@@ -50,14 +51,14 @@ public:
     // that awaits the PC suite and the connect center. A "PreConnect" notice waits until the
     // pre-connection ends (at most Config::preconnectUserWait), a user connection until the
     // PC suite answers.
-    // `preconnect` runs a requested pre-connection (none: it fails).
-    boost::asio::awaitable<std::string> kpushInfoHandler(Json params, PreconnectScheduler* preconnect = nullptr);
+    boost::asio::awaitable<std::string> kpushInfoHandler(Json params);
     // Handles one phone-connect notice ("exdata" of the message) and reports its outcome to
     // the connect center.
-    boost::asio::awaitable<void> passivePreConnect(Json exdata, PreconnectScheduler* preconnect = nullptr);
+    boost::asio::awaitable<void> passivePreConnect(Json exdata);
 
 private:
     EventPublisher& bus_;
+    PreconnectScheduler& preconnect_;
 };
 
 }  // namespace kesu

@@ -104,7 +104,7 @@ boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
 
 boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId,
                                                                     ConnectionArbiter::Lease lease,
-                                                                    const DeviceTable* devices) {
+                                                                    const DeviceTable& devices) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
     const auto deadline = PhoneLink::Clock::now() + config.activeConnectTimeout;
@@ -118,7 +118,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
         return json::compact(reply);
     };
 
-    const SsdpDevicePtr device = devices ? devices->lookup(stringId) : nullptr;
+    const SsdpDevicePtr device = devices.lookup(stringId);
     if (!device) {
         const std::string text = "[ActiveConnect] address_ " + stringId + " find ssdp device error not find";
         Log::mPrintlog("[ActiveConnect] Error occur as: " + text + "\n");

@@ -21,9 +21,9 @@ public:
     // "error_message", "connection_steps"(, "data")(, "errir_message")}. A coroutine on the
     // loop, whose executor the link runs on: it ends when the phone answered, the attempt
     // failed or was cancelled, or Config::activeConnectTimeout passed. The phone is looked up
-    // in `devices` (none: not found).
+    // in `devices`.
     static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease,
-                                                             const DeviceTable* devices);
+                                                             const DeviceTable& devices);
 
     struct FreshRequest {
         bool linked = false;    // the phone's port was reached (or the attempt was stopped first)

@@ -185,7 +185,7 @@ Task connectSsdp(const CommandContext& c, const ControlRequest& request) {
     if (!lease) co_return freshLinkBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
-    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), &c.lanDevices);
+    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), c.lanDevices);
     Log::mPrintlog("SSDP connect to " + id + " end ...");
     co_return result;
 }
@@ -213,7 +213,7 @@ Task connectPreconnected(const CommandContext& c, const Json& params, const std:
                          ConnectionArbiter::Lease lease) {
     const std::string autoConnectType = params.size() >= 3 ? paramText(params, 2) : std::string();
     std::string deviceType = c.arbiter.deviceType(Kind::HeldLink);
-    ConnectFlow flow(lease, &c.preconnects);
+    ConnectFlow flow(lease, c.preconnects);
     const std::string result = co_await flow.start(id, deviceType, autoConnectType);
     c.preconnectReport.notify();
     co_return result;
@@ -303,7 +303,7 @@ Task connectCenterEventCreate(const CommandContext& c, const ControlRequest& req
 Task kpush(const CommandContext& c, const ControlRequest& request) {
     Log::mPrintlog("kpush Request ...");
     Log::mPrintlog("kpush data is " + RequestBase::maskForLog(json::compact(request.params)));
-    co_return co_await c.push.kpushInfoHandler(request.params, &c.scheduler);
+    co_return co_await c.push.kpushInfoHandler(request.params);
 }
 
 // ---- The table ----

@@ -24,7 +24,7 @@ void speedMarker(const std::string& method, int node, const std::string& id) {
 
 }  // namespace
 
-ConnectFlow::ConnectFlow(ConnectionArbiter::Lease& lease, PreconnectRegistry* registry)
+ConnectFlow::ConnectFlow(ConnectionArbiter::Lease& lease, PreconnectRegistry& registry)
     : lease_(lease), registry_(registry) {}
 
 std::string ConnectFlow::buildResult(int error, const std::string& errorMsg, const std::string& connectSteps,
@@ -42,7 +42,7 @@ bool ConnectFlow::findPreconnectDevice(const std::string& id, StepsTrace& connec
     const Step& step = sharedStep();
     Log::mPrintlog("[ConnectFlow::findPreconnectDevice] Find preconnect device by deviceId: " + id);
     PreconnectRegistry::Entry device;
-    const bool found = registry_ && registry_->lookupDevices(id, device) && device;
+    const bool found = registry_.lookupDevices(id, device) && device;
     connectSteps.begin(step.OS4_WLAN_FIND_DEVICES);
     if (!found) {
         Log::mPrintlog("[ConnectFlow::findPreconnectDevice] Preconnect device not find!");

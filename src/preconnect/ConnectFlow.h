@@ -25,8 +25,8 @@ public:
     // Runs under `lease`, the connection slot, which learns the device's type as soon as the
     // device is found; a cancel of the lease ends the flow at its next step, and the wait for
     // the phone's answer at once.
-    // The device is looked up in `registry` (none: not found).
-    ConnectFlow(ConnectionArbiter::Lease& lease, PreconnectRegistry* registry);
+    // The device is looked up in `registry`.
+    ConnectFlow(ConnectionArbiter::Lease& lease, PreconnectRegistry& registry);
 
     // The whole flow; returns the compact reply {"error", "error_message", "data",
     // "connection_steps"}. `deviceType` gets the device's type once it is found. A coroutine
@@ -61,7 +61,7 @@ private:
                             const std::string& heldLinkId);
 
     ConnectionArbiter::Lease& lease_;
-    PreconnectRegistry* const registry_;
+    PreconnectRegistry& registry_;
     PreconnectRegistry::Entry pDeviceWaitForPreConnect;
 };
 

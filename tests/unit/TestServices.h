@@ -29,12 +29,12 @@ struct TestServices {
     AccountService account{dataInstance(), bus};
     ConnectionArbiter arbiter;
     AllowWindowAnswers allowWindow;
-    KPushReceiveEventHandler push{bus};
     DeviceTable devices{loop};
     LanListReporter lanReport{devices};
     PreconnectRegistry registry{loop};
     PreconnectListReporter preconnectReport{registry};
     PreconnectScheduler scheduler{loop, registry};
+    KPushReceiveEventHandler push{bus, scheduler};
     CommandContext context{loop,    bus,       account,  arbiter,  allowWindow,     push,
                            devices, lanReport, registry, scheduler, preconnectReport};
     CommandTable commands{context};

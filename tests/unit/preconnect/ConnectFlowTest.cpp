@@ -43,7 +43,7 @@ protected:
         auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::HeldLink);
         EXPECT_TRUE(lease);
         std::string deviceType;
-        ConnectFlow flow(lease, &registry);
+        ConnectFlow flow(lease, registry);
         // On the registry's loop, which owns the held link, as the dispatcher runs it.
         return Json::parse(
             boost::asio::co_spawn(loop.executor(), flow.start(id, deviceType, "1"), boost::asio::use_future).get());
