@@ -8,7 +8,7 @@
 #include "app/RestartServiceSubscriber.h"
 #include "cloud/HttpEventSubscriber.h"
 #include "events/ScreenLockWatcher.h"
-#include "events/SystemEventSubscriber.h"
+#include "reports/SystemEventSubscriber.h"
 #include "core/Log.h"
 #include "discovery/DeviceExpirySweep.h"
 #include "discovery/DeviceTable.h"

@@ -7,7 +7,7 @@
 #include "core/EventLoop.h"
 #include "core/Json.h"
 #include "events/EventPublisher.h"
-#include "events/SystemEventSubscriber.h"
+#include "reports/SystemEventSubscriber.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
 

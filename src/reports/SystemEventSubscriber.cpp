@@ -1,4 +1,4 @@
-#include "events/SystemEventSubscriber.h"
+#include "reports/SystemEventSubscriber.h"
 
 #include "core/Json.h"
 #include "core/Endpoints.h"
