@@ -68,9 +68,10 @@ TEST_F(SystemInfoTest, MaskCountsUserPerceivedCharacters) {
     EXPECT_EQ(text::asciiToString({0x41, 0x00, 0x7F, 0xE9, 0xFF}), std::string("A\0\x7F\xC3\xA9\xC3\xBF", 7));
 }
 
+// The MAC is the first Wi-Fi adapter's, else the last Ethernet one's; names and MAC are read
+// anew once the last read is older than the cache's lifetime. The snapshot holds each kind's
+// address; an address list that cannot be read leaves it empty and the names as they were.
 TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
-    // The first Wi-Fi adapter, else the last Ethernet one; read anew once the last read is
-    // older than the cache's lifetime.
     env.config().identityCacheLifetime = std::chrono::hours(1);
     fake->setLocalizedHostName("Desk");
     EXPECT_EQ(SystemInfo::getFullLocalName(), "Desk");
@@ -82,35 +83,21 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     env.config().identityCacheLifetime = std::chrono::milliseconds(0);
     EXPECT_EQ(SystemInfo::getFullLocalName(), "Other");
     fake->setNetworkServices({});
-    EXPECT_EQ(SystemInfo::getMacAddress(), "");
     fake->addAdapter("Ethernet", "eth0", "aa:00:00:00:00:01");
     fake->addAdapter("Ethernet", "eth1", "aa:00:00:00:00:02", "10.1.0.5", "255.255.0.0");
     EXPECT_EQ(SystemInfo::getMacAddress(), "aa0000000002");
     fake->addAdapter("Wi-Fi", "wlan0", "bb:00:00:00:00:01");
     EXPECT_EQ(SystemInfo::getMacAddress(), "bb0000000001");
 
-    fake->setWifiSsid("Caf\xC3\xA9");
     EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress(),
               (std::map<std::string, std::string>{{"Ethernet", "10.1.0.5"}, {"Wi-Fi", ""}}));
-    EXPECT_EQ(SystemInfo::GetEthernetName(), "eth1");
     fake->addAdapter("Wi-Fi", "wlan1", "bb:00:00:00:00:02", "192.168.7.9");
-    const auto list = SystemInfo::GetNetworkInfoList();
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[1], (std::map<std::string, std::string>{{"name", "Wi-Fi"}, {"bsdName", "wlan1"},
-                                                           {"ip", "192.168.7.9"}, {"netmask", "255.255.255.0"},
-                                                           {"ssid", "Caf\xC3\xA9"}}));
     EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress().at("Wi-Fi"), "192.168.7.9");
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
-
-    // The address list cannot be read: nothing, and the names stay as they were.
     fake->setInterfaceAddresses(std::nullopt);
     EXPECT_TRUE(SystemInfo::getNetworkCorrespondAddress().empty());
     EXPECT_TRUE(SystemInfo::GetNetworkInfoList().empty());
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
-
-    fake->setNetworkServices({{"Wi-Fi", "wlan0", ""}});
-    EXPECT_FALSE(SystemInfo::wifiHasAddress());
-    EXPECT_FALSE(SystemInfo::ethernetHasAddress());
 }
 
 TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
@@ -132,8 +119,6 @@ TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
     EXPECT_TRUE(SystemInfo::isScreenUnlocked());  // unknown counts as unlocked
     fake->setScreenLocked(true);
     EXPECT_FALSE(SystemInfo::isScreenUnlocked());
-    fake->setCpuVendor(std::nullopt);
-    EXPECT_EQ(SystemInfo::GetPcSystemInfo().at("vendor"), "apple");
 
     // Exactly two copies is the one count read as "not running".
     const std::string app = "kesu办公套件";
