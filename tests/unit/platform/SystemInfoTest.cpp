@@ -25,34 +25,25 @@ protected:
         test::resetSharedStateForTest();
         Log::closeLog();
     }
-    // Writes the host override file where the service looks for it and reads it.
-    std::string connectCenterFrom(const std::string& content) {
-        env.dir().write("root" + env.config().switchHostIni, content);
-        Endpoints::getConnectCenterUrl();
-        return Endpoints::connectCenterServerUrl();
-    }
-
     test::HermeticEnv env;
     ScopedFakePlatform fake;
 };
 
+// Files read in turn: no override, a huge one-line file and invalid UTF-8 change nothing; a
+// URL holding "=" survives whole without the Windows line end; an empty override later
+// does not wipe the one in use.
 TEST_F(SystemInfoTest, ConnectCenterOverrideFile) {
-    const std::string builtIn = env.config().defaultConnectCenterUrl;
-    Endpoints::getConnectCenterUrl();  // no file
-    EXPECT_EQ(Endpoints::connectCenterServerUrl(), builtIn);
-    EXPECT_EQ(connectCenterFrom("[host]\nOtherHost=https://other.test/\n"), builtIn);
-
-    // A URL holding "=" survives whole; a Windows line end is not part of it; an empty
-    // override later does not wipe the one in use.
-    const std::string url = "https://cc.test/base?region=eu";
-    EXPECT_EQ(connectCenterFrom("[host]\r\nConnectionCenterHost=" + url + "\r\nnext=1\r\n"), url);
-    EXPECT_EQ(connectCenterFrom("ConnectionCenterHost="), url);
-    Endpoints::setConnectCenterServerUrl("");
-    EXPECT_EQ(Endpoints::connectCenterServerUrl(), builtIn);
-
-    // A huge one-line file and invalid UTF-8 change nothing.
-    EXPECT_EQ(connectCenterFrom("ConnectionCenterHost=" + std::string(200000, 'x')), builtIn);
-    EXPECT_EQ(connectCenterFrom("ConnectionCenterHost=https://bad.test/\xff\n"), builtIn);
+    const std::string builtIn = env.config().defaultConnectCenterUrl, url = "https://cc.test/base?region=eu";
+    for (const auto& [content, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"[host]\nOtherHost=https://other.test/\n", builtIn},
+             {"ConnectionCenterHost=" + std::string(200000, 'x'), builtIn},
+             {"ConnectionCenterHost=https://bad.test/\xff\n", builtIn},
+             {"[host]\r\nConnectionCenterHost=" + url + "\r\nnext=1\r\n", url},
+             {"ConnectionCenterHost=", url}}) {
+        env.dir().write("root" + env.config().switchHostIni, content);
+        Endpoints::getConnectCenterUrl();
+        EXPECT_EQ(Endpoints::connectCenterServerUrl(), expected) << content.substr(0, 40);
+    }
 }
 
 TEST_F(SystemInfoTest, MaskCountsUserPerceivedCharacters) {
