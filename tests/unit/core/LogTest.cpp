@@ -167,21 +167,19 @@ TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
     EXPECT_EQ(test::readAll(file("2026-12-03")), day3);
 }
 
+// Dated files older than fourteen days go; undated names and directories stay.
 TEST_F(LogFiles, OldFilesGoAfterFourteenDays) {
     ScopedClock clock(utc(2026, 12, 20, 12, 0, 0, 0));
     const std::string dir = Log::logDirectory();
-    fs::create_directories(dir);
-    auto touch = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "x"; };
-    const std::vector<std::string> stay = {"KesuConnService_2026-12-06.log",  // 14 days
-                                           "KesuConnService_notadate.log", "x.log.KesuConnService_1"};
-    const std::vector<std::string> go = {"KesuConnService_2026-12-05.log", "KesuConnService_2025-01-01.log"};
-    for (const auto& name : stay) touch(name);
-    for (const auto& name : go) touch(name);
-    fs::create_directories(dir + "/KesuConnService_2020-01-01.log");  // a directory: stays
-
+    fs::create_directories(dir + "/KesuConnService_2020-01-01.log");
+    const std::pair<const char*, bool> files[] = {{"KesuConnService_2026-12-06.log", true},
+                                                  {"KesuConnService_notadate.log", true},
+                                                  {"x.log.KesuConnService_1", true},
+                                                  {"KesuConnService_2026-12-05.log", false},
+                                                  {"KesuConnService_2025-01-01.log", false}};
+    for (const auto& [name, stays] : files) std::ofstream(dir + "/" + name) << "x";
     Log::deleteOldLogFile();
-    for (const auto& name : stay) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
-    for (const auto& name : go) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+    for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(dir + "/" + name), stays) << name;
     EXPECT_TRUE(fs::is_directory(dir + "/KesuConnService_2020-01-01.log"));
 }
 
