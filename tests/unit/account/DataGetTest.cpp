@@ -2,7 +2,6 @@
 #include "account/DataGet.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,24 +16,6 @@ namespace kesu::test {
 namespace {
 
 using DataGetTest = AccountFixture;
-
-// Fills the first page of `table` with garbage, leaving the schema page intact.
-void overwriteTablePage(const std::string& path, const std::string& table) {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size()) FROM sqlite_master WHERE name = ?;",
-                       -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-    const int page = found ? sqlite3_column_int(stmt, 0) : 0, pageSize = found ? sqlite3_column_int(stmt, 1) : 0;
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    ASSERT_GT(page, 1);
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(page - 1) * pageSize);
-    file << std::string(static_cast<std::size_t>(pageSize), '\xA5');
-}
 
 // A home that merely contains "Containers" is an ordinary home.
 TEST_F(DataGetTest, PathsFollowTheHomeFolderWithoutASandbox) {
@@ -90,8 +71,11 @@ TEST_F(DataGetTest, UnreadableDatabaseKeepsThePreviousAccount) {
     EXPECT_EQ(dataInstance().get().openid, "oid-1");
 
     // A damaged table page under a sound schema: unreadable rows are not "no rows".
-    writeDatabase(other + "/Config.db", "INSERT INTO User VALUES ('oid-x', '13800000009', 'tok-x');");
-    overwriteTablePage(other + "/Config.db", "User");
+    // The first table made has its rows on page 2.
+    writeDatabaseScript(other + "/Config.db", "PRAGMA page_size = 4096; CREATE TABLE User (openid, phone, token);"
+                                              "INSERT INTO User VALUES ('oid-x', '13800000009', 'tok-x');");
+    std::fstream(other + "/Config.db", std::ios::in | std::ios::out | std::ios::binary).seekp(4096)
+        << std::string(4096, '\xA5');
     dataBaseRead(other);
     EXPECT_EQ(dataInstance().get().token, "tok-SECRET-1");
 
