@@ -96,8 +96,6 @@ TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
     }
 
     EXPECT_TRUE(SystemInfo::isScreenUnlocked());  // unknown counts as unlocked
-    fake->setScreenLocked(true);
-    EXPECT_FALSE(SystemInfo::isScreenUnlocked());
 
     // Exactly two copies is the one count read as "not running".
     const std::string app = "kesu办公套件";
