@@ -25,10 +25,8 @@ using namespace std::chrono_literals;
 
 class RestartRule : public ::testing::Test {
 protected:
-    void SetUp() override { test::resetSharedStateForTest(); }
     void TearDown() override {
         WallClock::setClock({});
-        test::resetSharedStateForTest();
         Log::closeLog();
     }
     void writeVersion(const std::string& content) {
