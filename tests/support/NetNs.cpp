@@ -41,20 +41,19 @@ bool NetNsLab::runIn(const std::string& ns, const std::function<void()>& fn) {
 }
 
 bool NetNsLab::available(std::string* why) {
+    std::string reason;
     if (::geteuid() != 0) {
-        if (why) *why = "not running as root";
-        return false;
+        reason = "not running as root";
+    } else if (!ip("netns list")) {
+        reason = "`ip netns` does not work here";
+    } else {
+        // Creating one proves that the kernel lets us (containers may not).
+        const std::string probe = "kesuprobe" + std::to_string(::getpid());
+        if (!ip("netns add " + probe)) reason = "`ip netns add` fails (no CAP_SYS_ADMIN?)";
+        ip("netns del " + probe);
     }
-    if (!ip("netns list")) {
-        if (why) *why = "`ip netns` does not work here";
-        return false;
-    }
-    // Creating one proves that the kernel lets us (containers may not).
-    std::string probe = "kesuprobe" + std::to_string(::getpid());
-    bool made = ip("netns add " + probe);
-    ip("netns del " + probe);
-    if (!made && why) *why = "`ip netns add` fails (no CAP_SYS_ADMIN?)";
-    return made;
+    if (why) *why = reason;
+    return reason.empty();
 }
 
 NetNsLab::NetNsLab(std::string tag, bool bridged) : tag_(std::move(tag)), bridged_(bridged) {

@@ -21,7 +21,7 @@ std::string RecordedRequest::param(const std::string& name) const {
     return it == params.end() ? std::string() : it->second;
 }
 
-StubPcSuite::StubPcSuite() : server_(std::make_unique<httplib::Server>()) { start("127.0.0.1", 0); }
+StubPcSuite::StubPcSuite() : StubPcSuite("127.0.0.1", 0) {}
 
 StubPcSuite::StubPcSuite(const std::string& host, int port) : server_(std::make_unique<httplib::Server>()) {
     start(host, port);
@@ -59,13 +59,8 @@ void StubPcSuite::start(const std::string& host, int port) {
         res.status = answer.status;
         res.set_content(answer.body, answer.contentType.c_str());
     };
-    const char* const everything = ".*";
-    server_->Get(everything, handler);
-    server_->Post(everything, handler);
-    server_->Put(everything, handler);
-    server_->Patch(everything, handler);
-    server_->Delete(everything, handler);
-    server_->Options(everything, handler);
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
 
     if (host != "0.0.0.0") host_ = host;
     port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);

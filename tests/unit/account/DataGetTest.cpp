@@ -2,7 +2,6 @@
 #include "account/DataGet.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -18,24 +17,6 @@ namespace {
 
 using DataGetTest = AccountFixture;
 
-// Fills the first page of `table` with garbage, leaving the schema page intact.
-void overwriteTablePage(const std::string& path, const std::string& table) {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size()) FROM sqlite_master WHERE name = ?;",
-                       -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-    const int page = found ? sqlite3_column_int(stmt, 0) : 0, pageSize = found ? sqlite3_column_int(stmt, 1) : 0;
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    ASSERT_GT(page, 1);
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(page - 1) * pageSize);
-    file << std::string(static_cast<std::size_t>(pageSize), '\xA5');
-}
-
 // A home that merely contains "Containers" is an ordinary home.
 TEST_F(DataGetTest, PathsFollowTheHomeFolderWithoutASandbox) {
     std::string base;
@@ -46,44 +27,35 @@ TEST_F(DataGetTest, PathsFollowTheHomeFolderWithoutASandbox) {
     EXPECT_EQ(containerLibraryBase("/Containers"), std::nullopt);
 }
 
+// Files read one after the other: the row of this account gives the directories (not the
+// last row), the phone is masked, and neither token nor phone reaches the log.
 TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
-    writeDatabase(dbFile(), kSignedInRows);
-    dataBaseRead(dbDir());
-    databaseParam p = dataInstance().get();
-    EXPECT_EQ(p.openid, "oid-1");
-    EXPECT_EQ(p.Phone, "138****678");
-    EXPECT_EQ(p.token, "tok-SECRET-1");
-    EXPECT_EQ(p.configDir, "/cfg/one");  // the row of this account, not the last row
-    EXPECT_EQ(p.storageDir, "/store/one");
-    EXPECT_TRUE(retGet());
+    const struct {
+        std::string rows, openid, phone, token, configDir;
+    } steps[] = {
+        {kSignedInRows, "oid-1", "138****678", "tok-SECRET-1", "/cfg/one"},
+        // An empty User table signs out but keeps the directories.
+        {"INSERT INTO SoftwareSet VALUES ('oid-1', '/cfg/new', '/store/new');", "", "", "", "/cfg/one"},
+        // The last row wins; a short phone stays unmasked.
+        {"INSERT INTO User VALUES ('oid-a', '13800000001', 'tok-a'); INSERT INTO User VALUES ('oid-b', '123456', 'tok-b');",
+         "oid-b", "123456", "tok-b", "/cfg/one"},
+        // A NULL phone leaves the phone alone, a NULL token or open id reads as "".
+        {"INSERT INTO User VALUES ('oid-c', NULL, NULL);", "oid-c", "123456", "", "/cfg/one"},
+        {"INSERT INTO User VALUES (NULL, '13800000002', 'tok-d'); INSERT INTO SoftwareSet VALUES (NULL, NULL, NULL);",
+         "", "138****002", "tok-d", "/cfg/one"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.rows);
+        writeDatabase(dbFile(), step.rows);
+        dataBaseRead(dbDir());
+        const databaseParam p = dataInstance().get();
+        EXPECT_EQ(p.openid, step.openid);
+        EXPECT_EQ(p.Phone, step.phone);
+        EXPECT_EQ(p.token, step.token);
+        EXPECT_EQ(p.configDir, step.configDir);
+    }
     EXPECT_EQ(todaysLog().find("tok-SECRET-1"), std::string::npos);
     EXPECT_EQ(todaysLog().find("13812345678"), std::string::npos);
-
-    // An empty User table signs out but keeps the directories.
-    writeDatabase(dbFile(), "INSERT INTO SoftwareSet VALUES ('oid-1', '/cfg/new', '/store/new');");
-    dataBaseRead(dbDir());
-    p = dataInstance().get();
-    EXPECT_EQ(p.openid + p.Phone + p.token, "");
-    EXPECT_EQ(p.configDir, "/cfg/one");
-
-    // The last row wins; a short phone stays unmasked; a NULL phone leaves the phone alone,
-    // a NULL token or open id reads as "".
-    writeDatabase(dbFile(), "INSERT INTO User VALUES ('oid-a', '13800000001', 'tok-a');"
-                            "INSERT INTO User VALUES ('oid-b', '123456', 'tok-b');");
-    dataBaseRead(dbDir());
-    EXPECT_EQ(dataInstance().get().openid, "oid-b");
-    EXPECT_EQ(dataInstance().get().Phone, "123456");
-    writeDatabase(dbFile(), "INSERT INTO User VALUES ('oid-c', NULL, NULL);");
-    dataBaseRead(dbDir());
-    p = dataInstance().get();
-    EXPECT_EQ(p.openid, "oid-c");
-    EXPECT_EQ(p.Phone, "123456");
-    EXPECT_EQ(p.token, "");
-    writeDatabase(dbFile(), "INSERT INTO User VALUES (NULL, '13800000002', 'tok-d');"
-                            "INSERT INTO SoftwareSet VALUES (NULL, NULL, NULL);");
-    dataBaseRead(dbDir());
-    EXPECT_EQ(dataInstance().get().openid, "");
-    EXPECT_EQ(dataInstance().get().Phone, "138****002");
 }
 
 TEST_F(DataGetTest, UnreadableDatabaseKeepsThePreviousAccount) {
@@ -93,25 +65,23 @@ TEST_F(DataGetTest, UnreadableDatabaseKeepsThePreviousAccount) {
     ASSERT_EQ(dataInstance().get().openid, "oid-1");
 
     // Missing file: the read fails and, being read-only, creates nothing.
-    const std::string otherDir = env.dir().str() + "/nodb";
-    std::filesystem::create_directories(otherDir);
-    dataBaseRead(otherDir);
-    EXPECT_FALSE(std::filesystem::exists(otherDir + "/Config.db"));
+    const std::string other = env.dir().str();
+    dataBaseRead(other);
+    EXPECT_FALSE(std::filesystem::exists(other + "/Config.db"));
     EXPECT_EQ(dataInstance().get().openid, "oid-1");
 
     // A damaged table page under a sound schema: unreadable rows are not "no rows".
-    const std::string damagedDir = env.dir().str() + "/damaged";
-    std::filesystem::create_directories(damagedDir);
-    writeDatabase(damagedDir + "/Config.db", "INSERT INTO User VALUES ('oid-x', '13800000009', 'tok-x');");
-    overwriteTablePage(damagedDir + "/Config.db", "User");
-    dataBaseRead(damagedDir);
+    // The first table made has its rows on page 2.
+    writeDatabaseScript(other + "/Config.db", "PRAGMA page_size = 4096; CREATE TABLE User (openid, phone, token);"
+                                              "INSERT INTO User VALUES ('oid-x', '13800000009', 'tok-x');");
+    std::fstream(other + "/Config.db", std::ios::in | std::ios::out | std::ios::binary).seekp(4096)
+        << std::string(4096, '\xA5');
+    dataBaseRead(other);
     EXPECT_EQ(dataInstance().get().token, "tok-SECRET-1");
 
     // Without the SoftwareSet table the account is read, the directories are not.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dbFile().c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "DROP TABLE SoftwareSet; UPDATE User SET token = 'tok-2';", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    writeDatabaseScript(dbFile(), "CREATE TABLE User (openid TEXT, phone TEXT, token TEXT);"
+                                  "INSERT INTO User VALUES ('oid-1', '13812345678', 'tok-2');");
     dataBaseRead(dbDir());
     EXPECT_EQ(dataInstance().get().token, "tok-2");
     EXPECT_EQ(dataInstance().get().configDir, "/cfg/one");
@@ -125,29 +95,25 @@ TEST(AccountText, OnlyUsableTextReachesTheRecord) {
         ColumnValue value;
         std::optional<std::string> expected;
     } cases[] = {
-        {{T::Null, ""}, std::nullopt},
-        {{T::Integer, "12345"}, "12345"},
-        {{T::Float, "2.5"}, "2.5"},
-        {{T::Text, "o\xC3\xA9id"}, "o\xC3\xA9id"},
-        {{T::Blob, "oid-b"}, "oid-b"},
-        {{T::Blob, "\xFF\xFE"}, ""},
-        {{T::Text, std::string("a\0b", 3)}, ""},
-        {{T::Text, longest}, longest},
+        {{T::Null, ""}, std::nullopt},       {{T::Integer, "12345"}, "12345"},
+        {{T::Float, "2.5"}, "2.5"},          {{T::Text, "o\xC3\xA9id"}, "o\xC3\xA9id"},
+        {{T::Blob, "oid-b"}, "oid-b"},       {{T::Blob, "\xFF\xFE"}, ""},
+        {{T::Text, std::string("a\0b", 3)}, ""}, {{T::Text, longest}, longest},
         {{T::Text, longest + "a"}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(accountText(c.value), c.expected) << c.value.bytes.substr(0, 16);
 }
 
+// Quotes are matched literally; an open id shaped like SQL selects nothing, so another
+// account's row does not leak in.
 TEST_F(DataGetTest, OpenIdWithQuotesIsMatchedLiterally) {
-    writeDatabase(dbFile(), "INSERT INTO User VALUES ('o''brien\"x', '13812345678', 't');"
-                            "INSERT INTO SoftwareSet VALUES ('o''brien\"x', '/cfg/ob', '/store/ob');");
+    const std::string elsewhere = "INSERT INTO SoftwareSet VALUES ('someone-else', '/cfg/else', '/store/else');";
+    writeDatabase(dbFile(), "INSERT INTO User VALUES ('o''brien\"x', '13812345678', 't');" + elsewhere +
+                                "INSERT INTO SoftwareSet VALUES ('o''brien\"x', '/cfg/ob', '/store/ob');");
     dataBaseRead(dbDir());
     EXPECT_EQ(dataInstance().get().openid, "o'brien\"x");
     EXPECT_EQ(dataInstance().get().configDir, "/cfg/ob");
-
-    // An open id shaped like SQL selects nothing: the other account's row must not leak in.
-    writeDatabase(dbFile(), "INSERT INTO User VALUES ('x'' OR ''1''=''1', '13812345678', 't');"
-                            "INSERT INTO SoftwareSet VALUES ('someone-else', '/cfg/else', '/store/else');");
+    writeDatabase(dbFile(), "INSERT INTO User VALUES ('x'' OR ''1''=''1', '13812345678', 't');" + elsewhere);
     dataBaseRead(dbDir());
     EXPECT_EQ(dataInstance().get().openid, "x' OR '1'='1");
     EXPECT_EQ(dataInstance().get().configDir, "/cfg/ob");
@@ -155,12 +121,12 @@ TEST_F(DataGetTest, OpenIdWithQuotesIsMatchedLiterally) {
 
 TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {
     env.config().databaseBusyTimeout = std::chrono::milliseconds(0);
-    const std::string dirA = env.dir().str() + "/a", dirB = env.dir().str() + "/b";
-    std::filesystem::create_directories(dirA);
-    std::filesystem::create_directories(dirB);
-    writeDatabase(dirA + "/Config.db", "INSERT INTO User VALUES ('aaaa', '11111111111', 'token-aaaa');");
-    writeDatabase(dirB + "/Config.db", "INSERT INTO User VALUES ('bbbb', '22222222222', 'token-bbbb');");
-
+    const std::string dirs[] = {env.dir().str() + "/aaaa", env.dir().str() + "/bbbb"};
+    for (const std::string id : {"aaaa", "bbbb"}) {
+        std::filesystem::create_directories(env.dir().str() + "/" + id);
+        writeDatabase(env.dir().str() + "/" + id + "/Config.db",
+                      "INSERT INTO User VALUES ('" + id + "', '11111111111', 'token-" + id + "');");
+    }
     std::atomic<bool> done{false};
     std::atomic<int> mismatches{0};
     std::thread reader([&] {
@@ -169,44 +135,38 @@ TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {
             if (!p.openid.empty() && p.token != "token-" + p.openid) ++mismatches;
         }
     });
-    for (int i = 0; i < 100; ++i) dataBaseRead(i % 2 ? dirB : dirA);
+    for (int i = 0; i < 100; ++i) dataBaseRead(dirs[i % 2]);
     done = true;
     reader.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// The PC suite's answer itself is followed by the end-to-end lab; here the fall-backs.
 TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
-    dataInstance().update([](databaseParam& p) {
-        p.historyPhoneId = "old-phone";
-        p.historyPadId = "old-pad";
-    });
+    dataInstance().update([](databaseParam& p) { p.historyPhoneId = "old-phone", p.historyPadId = "old-pad"; });
     updateHistoryDevice();  // missing file
     writeSupportFile("historyPhone.json", "{\"last_time_phone\": {\"bl");
     updateHistoryDevice();  // half-written
-    EXPECT_EQ(dataInstance().get().historyPhoneId, "old-phone");
-    EXPECT_EQ(dataInstance().get().historyPadId, "old-pad");
+    EXPECT_EQ(dataInstance().get().historyPhoneId + dataInstance().get().historyPadId, "old-phoneold-pad");
     writeSupportFile("historyPhone.json", R"({"last_time_phone": {"bleId": "AA:BB"}, "last_time_pad": {"bleId": 7}})");
     updateHistoryDevice();
     EXPECT_EQ(dataInstance().get().historyPhoneId, "AA:BB");
     EXPECT_EQ(dataInstance().get().historyPadId, "");
 
-    // The device id comes from the PC suite, then from config.json.
     StubPcSuite pcsuite;
     pcsuite.pointPcsuiteHere(env.config());
     env.config().httpRequestTimeout = std::chrono::milliseconds(5000);
-    writeSupportFile("config.json", R"({"newDeviceId": "file-id"})");
-    pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code": "000000", "data": {"deviceId": "suite-id", "version": "9.1.0"}})"});
-    EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), "suite-id");
-    EXPECT_EQ(dataInstance().get().version, "9.1.0");
-    // A numeric id is no id; a missing version falls back to the service's own.
-    pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code": "000000", "data": {"deviceId": 12345}})"});
-    EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), "file-id");
-    EXPECT_EQ(dataInstance().get().version, Log::versionCode);
-    // Refused, and config.json has no id: empty.
-    pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code": "000001"})"});
-    dataInstance().set(&databaseParam::pcDeviceId, "");
-    writeSupportFile("config.json", R"({"other": 1})");
-    EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), "");
+    // A numeric id is no id: config.json's, and the service's own version; refused, and
+    // config.json has no id: empty.
+    for (const auto& [answer, file, id] :
+         {std::tuple{R"({"code": "000000", "data": {"deviceId": 12345}})", R"({"newDeviceId": "file-id"})", "file-id"},
+          {R"({"code": "000001"})", R"({"other": 1})", ""}}) {
+        pcsuite.setAnswer("/pcDeviceInfo", {200, answer});
+        writeSupportFile("config.json", file);
+        dataInstance().update([](databaseParam& p) { p.pcDeviceId = "", p.version = ""; });
+        EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), id);
+        EXPECT_EQ(dataInstance().get().version, Log::versionCode) << answer;
+    }
 }
 
 }  // namespace

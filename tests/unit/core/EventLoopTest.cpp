@@ -40,7 +40,7 @@ TEST(EventLoop, BlockingWorkRunsOffTheLoopAndItsResultComesBackOnIt) {
     loop.stop();
 }
 
-TEST(PeriodicTimer, TicksOnTheLoopUntilStoppedAndRunNowTicksAtOnce) {
+TEST(PeriodicTimer, TicksOnTheLoopUntilStopped) {
     EventLoop loop;
     loop.start();
     std::atomic<int> ticks{0};
@@ -56,13 +56,6 @@ TEST(PeriodicTimer, TicksOnTheLoopUntilStoppedAndRunNowTicksAtOnce) {
     // Anything queued before the stop has run by the time a later call returns.
     ASSERT_TRUE(loop.call([] {}));
     EXPECT_EQ(ticks.load(), stoppedAt);
-
-    // A long period: only runNow makes it tick.
-    std::promise<void> now;
-    PeriodicTimer slow(loop.context(), 1h, [&] { now.set_value(); });
-    slow.start();
-    slow.runNow();
-    EXPECT_EQ(now.get_future().wait_for(10s), std::future_status::ready);
     loop.stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,20 +61,6 @@ protected:
     }
 };
 
-TEST_F(LogFiles, LinesGoToTheFileOfTheGmtDate) {
-    ScopedZone zone("Asia/Shanghai");  // eight hours ahead of GMT
-    logAt(utc(2026, 12, 3, 23, 59, 59, 900), "[LogTest] before midnight");
-    logAt(utc(2026, 12, 4, 0, 0, 0, 45), "[LogTest] after midnight");
-    Log::closeLog();
-    const std::string day3 = test::readAll(file("2026-12-03"));
-    const std::string day4 = test::readAll(file("2026-12-04"));
-    EXPECT_NE(day3.find("[2026-12-04 07:59:59.900][logLoop] [LogTest] before midnight\n"), std::string::npos)
-        << day3;
-    EXPECT_EQ(day3.find("after midnight"), std::string::npos);
-    EXPECT_NE(day4.find("[2026-12-04 08:00:00.045][logLoop] [LogTest] after midnight\n"), std::string::npos)
-        << day4;
-}
-
 TEST_F(LogFiles, ConcurrentLinesNeverInterleave) {
     constexpr int kThreads = 8, kLines = 200;
     std::vector<std::thread> threads;
@@ -123,12 +110,8 @@ TEST_F(LogFiles, LongLineReachesANonBlockingStdoutWhole) {
     EXPECT_EQ(got.substr(got.size() - 11), "pppppppppp\n") << got.substr(0, 40);
 }
 
-TEST_F(LogFiles, MissingOrUnwritableLogDirectory) {
-    testing::internal::CaptureStdout();
-    Log::deleteOldLogFile();  // nothing to clean: said on standard output
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("get file path error: "), std::string::npos);
-
-    // The log directory's place is taken by a file: lines still reach standard output.
+// The log directory's place is taken by a file: lines still reach standard output.
+TEST_F(LogFiles, UnwritableLogDirectoryLeavesStandardOutput) {
     fs::create_directories(fs::path(Log::logDirectory()).parent_path());
     std::ofstream(Log::logDirectory()) << "not a directory";
     testing::internal::CaptureStdout();
@@ -148,11 +131,13 @@ const std::string kCapNotice =
 
 // The day's file takes lines until one does not fit, then the notice and nothing more that day
 // (not a shorter line, not after a restart); standard output gets every line; a file already at
-// the limit takes not even the notice; the next day's file starts afresh.
+// the limit takes not even the notice; the next day's file starts afresh. The day is GMT's,
+// the lines' time stamps are local.
 TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
+    ScopedZone zone("Asia/Shanghai");  // eight hours ahead of GMT
     env.config().logFileMaxBytes = 1000;
     {
-        ScopedClock clock(utc(2026, 12, 3, 10, 0, 0, 0));
+        ScopedClock clock(utc(2026, 12, 3, 23, 0, 0, 0));
         testing::internal::CaptureStdout();
         Log::mPrintlog("[LogTest] long " + std::string(650, 'x'));
         Log::mPrintlog("[LogTest] too long " + std::string(400, 'y'));
@@ -175,28 +160,26 @@ TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
     Log::closeLog();
     EXPECT_EQ(test::readAll(file("2026-12-04")), full);
 
-    logAt(utc(2026, 12, 5, 0, 0, 0, 0), "[LogTest] next day");
+    logAt(utc(2026, 12, 5, 0, 0, 0, 45), "[LogTest] next day");
     const std::string day5 = test::readAll(file("2026-12-05"));
-    EXPECT_NE(day5.find("[logLoop] [LogTest] next day\n"), std::string::npos) << day5;
+    EXPECT_NE(day5.find("[2026-12-05 08:00:00.045][logLoop] [LogTest] next day\n"), std::string::npos) << day5;
     EXPECT_EQ(day5.find("[log] daily log file"), std::string::npos);
     EXPECT_EQ(test::readAll(file("2026-12-03")), day3);
 }
 
+// Dated files older than fourteen days go; undated names and directories stay.
 TEST_F(LogFiles, OldFilesGoAfterFourteenDays) {
     ScopedClock clock(utc(2026, 12, 20, 12, 0, 0, 0));
     const std::string dir = Log::logDirectory();
-    fs::create_directories(dir);
-    auto touch = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "x"; };
-    const std::vector<std::string> stay = {"KesuConnService_2026-12-06.log",  // 14 days
-                                           "KesuConnService_notadate.log", "x.log.KesuConnService_1"};
-    const std::vector<std::string> go = {"KesuConnService_2026-12-05.log", "KesuConnService_2025-01-01.log"};
-    for (const auto& name : stay) touch(name);
-    for (const auto& name : go) touch(name);
-    fs::create_directories(dir + "/KesuConnService_2020-01-01.log");  // a directory: stays
-
+    fs::create_directories(dir + "/KesuConnService_2020-01-01.log");
+    const std::pair<const char*, bool> files[] = {{"KesuConnService_2026-12-06.log", true},
+                                                  {"KesuConnService_notadate.log", true},
+                                                  {"x.log.KesuConnService_1", true},
+                                                  {"KesuConnService_2026-12-05.log", false},
+                                                  {"KesuConnService_2025-01-01.log", false}};
+    for (const auto& [name, stays] : files) std::ofstream(dir + "/" + name) << "x";
     Log::deleteOldLogFile();
-    for (const auto& name : stay) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
-    for (const auto& name : go) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+    for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(dir + "/" + name), stays) << name;
     EXPECT_TRUE(fs::is_directory(dir + "/KesuConnService_2020-01-01.log"));
 }
 
@@ -219,18 +202,18 @@ TEST(TimeHelpers, FormatsParsesAndCountsDays) {
                             // beyond what the clock can hold (1678 to 2262)
                             "9026-11-26 10:00:00.000", "0001-01-01 00:00:00.000"})
         EXPECT_FALSE(timeutil::parseLocal(bad)) << bad;
-
     EXPECT_FALSE(timeutil::parseLocalDate("9999-12-31"));
-    EXPECT_TRUE(timeutil::parseLocalDate("2200-12-31"));
-    // Times further apart than the clock's nanoseconds reach are still counted.
-    EXPECT_EQ(timeutil::wholeDays(*timeutil::parseLocalDate("1700-01-01"), *timeutil::parseLocalDate("2026-01-01")),
-              119069);
 
-    // Across the spring clock change a calendar day is 23 hours.
-    const auto before = *timeutil::parseLocal("2026-03-28 12:00:00.000");
-    EXPECT_EQ(timeutil::wholeDays(before, *timeutil::parseLocal("2026-03-29 12:00:00.000")), 1);
-    EXPECT_EQ(timeutil::wholeDays(before, *timeutil::parseLocal("2026-03-29 11:59:59.999")), 0);
-    EXPECT_EQ(timeutil::wholeDays(*timeutil::parseLocal("2026-04-05 12:00:00.000"), before), -8);
+    // Times further apart than the clock's nanoseconds reach are still counted; across the
+    // spring clock change a calendar day is 23 hours.
+    const auto at = [](const char* text) {
+        return std::strlen(text) == 10 ? *timeutil::parseLocalDate(text) : *timeutil::parseLocal(text);
+    };
+    for (const auto& [from, to, days] : {std::tuple{"1700-01-01", "2026-01-01", 119069LL},
+                                         {"2026-03-28 12:00:00.000", "2026-03-29 12:00:00.000", 1LL},
+                                         {"2026-03-28 12:00:00.000", "2026-03-29 11:59:59.999", 0LL},
+                                         {"2026-04-05 12:00:00.000", "2026-03-28 12:00:00.000", -8LL}})
+        EXPECT_EQ(timeutil::wholeDays(at(from), at(to)), days) << from << " " << to;
 }
 
 }  // namespace

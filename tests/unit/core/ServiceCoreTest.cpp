@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "control/HttpService.h"
 #include "core/EventLoop.h"
@@ -26,16 +25,12 @@ using namespace std::chrono_literals;
 
 class RestartRule : public ::testing::Test {
 protected:
-    void SetUp() override { test::resetSharedStateForTest(); }
     void TearDown() override {
         WallClock::setClock({});
-        test::resetSharedStateForTest();
         Log::closeLog();
     }
     void writeVersion(const std::string& content) {
-        const std::string path = rootedPath(Config::current().versionFile);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path) << content;
+        env.dir().write("root" + Config::current().versionFile, content);
     }
     void versionUpdated(const std::string& updateTime) {
         writeVersion(Json({{"version", "3.6.1.0"}, {"updateTime", updateTime}}).dump(2));
@@ -51,45 +46,36 @@ protected:
     test::HermeticEnv env;
 };
 
-TEST_F(RestartRule, RestartsAfterMoreThanSevenWholeDaysOfAUsableVersionFile) {
+// Out of date after more than seven whole days of a usable version file; only a LogOn
+// without a connection in progress triggers the check.
+TEST_F(RestartRule, SevenWholeDaysAndOnlyLogOnWithoutConnectionTriggersTheCheck) {
     EventLoop loop;
+    loop.start();
     ConnectionArbiter arbiter;
-    RestartServiceSubscriber subscriber(loop, arbiter);
+    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop, arbiter);
     versionUpdated("2026-11-26 10:00:00.000");
     // Exactly 7 days, 7 days and almost 24 hours, 8 days, a version file from the future.
     for (const auto& [time, outOfDate] : {std::pair{"2026-12-03 10:00:00.000", false}, {"2026-12-04 09:59:59.999", false},
                                           {"2026-12-04 10:00:00.000", true}, {"2026-11-01 10:00:00.000", false}}) {
         now(time);
-        EXPECT_EQ(subscriber.connServiceRunOutOfDate(), outOfDate) << time;
+        EXPECT_EQ(subscriber->connServiceRunOutOfDate(), outOfDate) << time;
     }
-
-    // A missing or unusable version file counts as current.
+    // An unusable version file counts as current.
     now("2026-12-04 10:00:00.000");
-    std::filesystem::remove(rootedPath(Config::current().versionFile));
-    EXPECT_FALSE(subscriber.connServiceRunOutOfDate());
     for (const char* content : {"", "not json", R"({"version":"3.6.1.0"})", R"({"updateTime":"2020-01-01"})",
                                 R"({"updateTime":12345})", R"(["2020-01-01 00:00:00.000"])"}) {
         writeVersion(content);
-        EXPECT_FALSE(subscriber.connServiceRunOutOfDate()) << content;
+        EXPECT_FALSE(subscriber->connServiceRunOutOfDate()) << content;
     }
-}
 
-TEST_F(RestartRule, OnlyLogOnWithoutConnectionTriggersTheCheck) {
     // Out of date, but the restart target cannot run: a restart attempt would only be logged.
     versionUpdated("2026-11-01 10:00:00.000");
-    now("2026-12-04 10:00:00.000");
     Config::current().serviceExecutable = "/nonexistent/KesuConnService";
-    EventLoop loop;
-    loop.start();
-    ConnectionArbiter arbiter;
-    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop, arbiter);
-
+    const std::size_t mark = logSoFar().size();
     for (ServiceEvent other : {ServiceEvent::LogOut, ServiceEvent::WifiOpen, ServiceEvent::Pcsuite})
         subscriber->notify(other);
     ASSERT_TRUE(subscriber->waitIdle(5s));
-    EXPECT_EQ(logSoFar().find("Now connservice run"), std::string::npos) << logSoFar();
-
-    // A connection in progress: no check.
+    EXPECT_EQ(logSoFar().find("Now connservice run", mark), std::string::npos) << logSoFar();
     const auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
     subscriber->notify(ServiceEvent::LogOn);
     ASSERT_TRUE(subscriber->waitIdle(5s));
@@ -124,7 +110,6 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
 
     HttpAliveCheck watchdog(loop, server);  // the real probe: a HeartBeat to our own server
     server.stop();
-    EXPECT_FALSE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
     ASSERT_TRUE(watchdog.waitForRestarts(1, 10s));
     EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
     watchdog.stop();

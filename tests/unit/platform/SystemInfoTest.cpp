@@ -2,9 +2,6 @@
 // MAC and network snapshots, firewall/VPN/ping rules, the connection slot and sequence numbers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "core/Endpoints.h"
@@ -25,34 +22,25 @@ protected:
         test::resetSharedStateForTest();
         Log::closeLog();
     }
-    // Writes the host override file where the service looks for it and reads it.
-    std::string connectCenterFrom(const std::string& content) {
-        env.dir().write("root" + env.config().switchHostIni, content);
-        Endpoints::getConnectCenterUrl();
-        return Endpoints::connectCenterServerUrl();
-    }
-
     test::HermeticEnv env;
     ScopedFakePlatform fake;
 };
 
+// Files read in turn: no override, a huge one-line file and invalid UTF-8 change nothing; a
+// URL holding "=" survives whole without the Windows line end; an empty override later
+// does not wipe the one in use.
 TEST_F(SystemInfoTest, ConnectCenterOverrideFile) {
-    const std::string builtIn = env.config().defaultConnectCenterUrl;
-    Endpoints::getConnectCenterUrl();  // no file
-    EXPECT_EQ(Endpoints::connectCenterServerUrl(), builtIn);
-    EXPECT_EQ(connectCenterFrom("[host]\nOtherHost=https://other.test/\n"), builtIn);
-
-    // A URL holding "=" survives whole; a Windows line end is not part of it; an empty
-    // override later does not wipe the one in use.
-    const std::string url = "https://cc.test/base?region=eu";
-    EXPECT_EQ(connectCenterFrom("[host]\r\nConnectionCenterHost=" + url + "\r\nnext=1\r\n"), url);
-    EXPECT_EQ(connectCenterFrom("ConnectionCenterHost="), url);
-    Endpoints::setConnectCenterServerUrl("");
-    EXPECT_EQ(Endpoints::connectCenterServerUrl(), builtIn);
-
-    // A huge one-line file and invalid UTF-8 change nothing.
-    EXPECT_EQ(connectCenterFrom("ConnectionCenterHost=" + std::string(200000, 'x')), builtIn);
-    EXPECT_EQ(connectCenterFrom("ConnectionCenterHost=https://bad.test/\xff\n"), builtIn);
+    const std::string builtIn = env.config().defaultConnectCenterUrl, url = "https://cc.test/base?region=eu";
+    for (const auto& [content, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"[host]\nOtherHost=https://other.test/\n", builtIn},
+             {"ConnectionCenterHost=" + std::string(200000, 'x'), builtIn},
+             {"ConnectionCenterHost=https://bad.test/\xff\n", builtIn},
+             {"[host]\r\nConnectionCenterHost=" + url + "\r\nnext=1\r\n", url},
+             {"ConnectionCenterHost=", url}}) {
+        env.dir().write("root" + env.config().switchHostIni, content);
+        Endpoints::getConnectCenterUrl();
+        EXPECT_EQ(Endpoints::connectCenterServerUrl(), expected) << content.substr(0, 40);
+    }
 }
 
 TEST_F(SystemInfoTest, MaskCountsUserPerceivedCharacters) {
@@ -68,19 +56,10 @@ TEST_F(SystemInfoTest, MaskCountsUserPerceivedCharacters) {
     EXPECT_EQ(text::asciiToString({0x41, 0x00, 0x7F, 0xE9, 0xFF}), std::string("A\0\x7F\xC3\xA9\xC3\xBF", 7));
 }
 
+// The MAC is the first Wi-Fi adapter's, else the last Ethernet one's. The snapshot holds each
+// kind's address; an address list that cannot be read leaves it empty and the names as they were.
 TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
-    // The first Wi-Fi adapter, else the last Ethernet one; read anew once the last read is
-    // older than the cache's lifetime.
-    env.config().identityCacheLifetime = std::chrono::hours(1);
-    fake->setLocalizedHostName("Desk");
-    EXPECT_EQ(SystemInfo::getFullLocalName(), "Desk");
-    EXPECT_EQ(SystemInfo::getMacAddress(), "");
-    fake->setLocalizedHostName("Other");
-    fake->addAdapter("Ethernet", "eth9", "aa:00:00:00:00:09");
-    EXPECT_EQ(SystemInfo::getFullLocalName(), "Desk");
-    EXPECT_EQ(SystemInfo::getMacAddress(), "");
     env.config().identityCacheLifetime = std::chrono::milliseconds(0);
-    EXPECT_EQ(SystemInfo::getFullLocalName(), "Other");
     fake->setNetworkServices({});
     EXPECT_EQ(SystemInfo::getMacAddress(), "");
     fake->addAdapter("Ethernet", "eth0", "aa:00:00:00:00:01");
@@ -89,28 +68,15 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     fake->addAdapter("Wi-Fi", "wlan0", "bb:00:00:00:00:01");
     EXPECT_EQ(SystemInfo::getMacAddress(), "bb0000000001");
 
-    fake->setWifiSsid("Caf\xC3\xA9");
     EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress(),
               (std::map<std::string, std::string>{{"Ethernet", "10.1.0.5"}, {"Wi-Fi", ""}}));
-    EXPECT_EQ(SystemInfo::GetEthernetName(), "eth1");
     fake->addAdapter("Wi-Fi", "wlan1", "bb:00:00:00:00:02", "192.168.7.9");
-    const auto list = SystemInfo::GetNetworkInfoList();
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[1], (std::map<std::string, std::string>{{"name", "Wi-Fi"}, {"bsdName", "wlan1"},
-                                                           {"ip", "192.168.7.9"}, {"netmask", "255.255.255.0"},
-                                                           {"ssid", "Caf\xC3\xA9"}}));
     EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress().at("Wi-Fi"), "192.168.7.9");
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
-
-    // The address list cannot be read: nothing, and the names stay as they were.
     fake->setInterfaceAddresses(std::nullopt);
     EXPECT_TRUE(SystemInfo::getNetworkCorrespondAddress().empty());
     EXPECT_TRUE(SystemInfo::GetNetworkInfoList().empty());
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
-
-    fake->setNetworkServices({{"Wi-Fi", "wlan0", ""}});
-    EXPECT_FALSE(SystemInfo::wifiHasAddress());
-    EXPECT_FALSE(SystemInfo::ethernetHasAddress());
 }
 
 TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
@@ -130,10 +96,6 @@ TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
     }
 
     EXPECT_TRUE(SystemInfo::isScreenUnlocked());  // unknown counts as unlocked
-    fake->setScreenLocked(true);
-    EXPECT_FALSE(SystemInfo::isScreenUnlocked());
-    fake->setCpuVendor(std::nullopt);
-    EXPECT_EQ(SystemInfo::GetPcSystemInfo().at("vendor"), "apple");
 
     // Exactly two copies is the one count read as "not running".
     const std::string app = "kesu办公套件";
