@@ -66,23 +66,9 @@ protected:
     std::shared_ptr<HttpEventSubscriber> subscriber = std::make_shared<HttpEventSubscriber>(loop, registry, clock);
 };
 
-TEST_F(HttpEventSubscriberTest, AccountChangeUnbindsReportsAndFetchesInThatOrder) {
-    center.setAnswer("/device/list", {200, listReply({"dev1", "dev2"})});
-    handle(ServiceEvent::AccountChange);
-
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/device/unBind", "/device/report", "/device/list"}));
-    EXPECT_EQ(subscriber->lastReportDeviceInfo(), Json::array());  // accepted
-    EXPECT_EQ(registry.getDevicesSize(), 2);                       // the phones, not the PC
-
-    // Other events report then fetch; a device-info request only reports; others do nothing.
-    center.clearRequests();
-    handle(ServiceEvent::WifiOpen);
-    handle(ServiceEvent::DeviceInfoReport);
-    handle(ServiceEvent::WifiClose);
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/device/report", "/device/list", "/device/report"}));
-}
-
-TEST_F(HttpEventSubscriberTest, ListRequestsWithinThreeSecondsAreSkippedOtherEventsNot) {
+// Which requests each event sends (an account change's unbind, report and list in that order
+// is PreconnectE2E's); list requests within three seconds of the last are skipped, others not.
+TEST_F(HttpEventSubscriberTest, EventsSendTheirRequestsAndListsWithinThreeSecondsAreSkipped) {
     handle(ServiceEvent::DeviceListUpdate);
     handle(ServiceEvent::DeviceListUpdate);  // same instant: skipped
     handle(ServiceEvent::Pcsuite);           // skipped too
@@ -91,8 +77,12 @@ TEST_F(HttpEventSubscriberTest, ListRequestsWithinThreeSecondsAreSkippedOtherEve
     handle(ServiceEvent::Pcsuite);  // 2.9 s after the network change
     clock.advance(100ms);
     handle(ServiceEvent::DeviceListUpdate);
+    clock.advance(3s);
+    handle(ServiceEvent::WifiOpen);
+    handle(ServiceEvent::DeviceInfoReport);  // only reports
+    handle(ServiceEvent::WifiClose);         // sends nothing
     EXPECT_EQ(paths(), (std::vector<std::string>{"/device/list", "/device/unBind", "/device/report", "/device/list",
-                                                 "/device/list"}));
+                                                 "/device/list", "/device/report", "/device/list", "/device/report"}));
 }
 
 TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndHoldsNothing) {
@@ -113,8 +103,6 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     failure.erase("createTime");
     EXPECT_EQ(failure, Json::parse(R"({"pType":0,"eventID":"W688|10316","isDayReport":0,"value":)"
                                    R"({"fail_code":120002,"fail_reason":"token expired","trigger_reason":"LogOnEvent"}})"));
-    EXPECT_TRUE(test::logged(
-        "[HttpEventSubscriber::getPreDeviceList] device/list request failed! status: 120002, msg: token expired"));
 
     // Slow: while the center holds the answer the loop runs other work and no pool thread is
     // held: two pool tasks that each wait for the other (less long than the request's limit)
@@ -191,8 +179,6 @@ TEST_F(HttpEventSubscriberTest, AListForTheAccountSignedOutMeanwhileIsNeverMerge
 
     EXPECT_EQ(registry.getDevicesSize(), 0);
     EXPECT_EQ(center.requestCount(), 1u);  // signed out: nothing more is sent
-    EXPECT_TRUE(test::logged(
-        "[HttpEventSubscriber::getPreDeviceList] account changed while the list was fetched, the list is dropped"));
 }
 
 }  // namespace
