@@ -1,119 +1,121 @@
-// Every request the service sends to the PC suite, against a real stub server: method, path,
-// body and framing, how each answer is judged, and what a PC suite that is down or hung gives.
+// Every request the service sends to the PC suite, against a real stub server: path, body and
+// framing, how each answer is judged, what a PC suite that is down or hung gives; the HTTP
+// client under them (exchanges that do not hold each other up, credentials masked for the log).
 #include <gtest/gtest.h>
 
-#include "core/Text.h"
-#include "pcsuite/BuryPoint.h"
-#include "pcsuite/PcsuiteRequest.h"
-#include "unit/pcsuite/StubFixture.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <optional>
+
 #include "core/Endpoints.h"
+#include "pcsuite/BuryPoint.h"
 #include "pcsuite/PcsuiteClient.h"
+#include "pcsuite/PcsuiteRequest.h"
+#include "pcsuite/RequestBase.h"
 #include "support/Await.h"
+#include "unit/pcsuite/StubFixture.h"
 
 namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
 
-PcsuiteClient::Connectable connectable(const std::string& deviceType) {
-    return test::awaitHere(PcsuiteClient::isDeviceConnectableAsync(deviceType));
+// connectable, status and device type of the answer to "is a device of `type` connectable".
+std::string connectable(const std::string& type) {
+    const auto a = test::awaitHere(PcsuiteClient::isDeviceConnectableAsync(type));
+    return std::string(a.connectable ? "yes" : "no") + " " + a.connectStatus + " " + a.respondDeviceType;
 }
 
-class PcsuiteRequestTest : public test::StubPcsuiteTest {
-protected:
-    // The one request to `path`; a failure (and an empty request) unless there is exactly one.
-    test::RecordedRequest only(const std::string& path) const {
-        const auto requests = stub.requestsTo(path);
-        EXPECT_EQ(requests.size(), 1u) << path;
-        return requests.size() == 1 ? requests[0] : test::RecordedRequest{};
-    }
-};
+using PcsuiteRequestTest = test::StubPcsuiteTest;
 
-// The JSON inside an "N#json" body, after checking that N counts its characters.
-Json unframed(const std::string& body) {
-    const auto hash = body.find('#');
-    EXPECT_NE(hash, std::string::npos) << body;
-    if (hash == std::string::npos) return Json();
-    const std::string json = body.substr(hash + 1);
-    EXPECT_EQ(body.substr(0, hash), std::to_string(text::graphemeCount(json))) << body;
-    return Json::parse(json);
-}
-
-// The PC's id and the pre-connect request as sent are PreconnectE2E's; here which answers count:
-// only the six-character text code, not the number 0, another code, no code, or no JSON.
-TEST_F(PcsuiteRequestTest, PcDeviceInfoAcceptsOnlyTheTextCode) {
-    stub.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"});
-    EXPECT_TRUE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value());
-    for (const char* body : {R"({"code":0,"data":{"deviceId":"PC-1"}})", R"({"code":"000001"})", R"({"code":"0"})",
-                             R"({"data":{}})", "000000"}) {
-        stub.setAnswer("/pcDeviceInfo", {200, body});
-        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value()) << body;
-    }
-}
-
-// A bury point is a one-element list, extra members after "params", posted unframed.
-TEST_F(PcsuiteRequestTest, BuryPointIsPostedUnframedAndJudgedByItsCode) {
+// Each request's answers: which count (only the six-character text code, not the number 0,
+// another code, no code, or no JSON) and what is read from them. The PC's id and the
+// pre-connect request as sent are PreconnectE2E's.
+TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudged) {
     const std::string record = BuryPoint::listText(
         BuryPoint::listRecord("W688|10269", Json{{"result", 1}}, Json{{"duration", 5}, {"num", 2}}));
-    EXPECT_TRUE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record)));
-    EXPECT_EQ(only("/buryPoint").body,
-              R"([{"type":1,"eventId":"W688|10269","params":{"result":1},"duration":5,"num":2}])");
-    for (const char* body : {R"({"code":"000001","data":"unknown event"})", R"({"code":0})", ""}) {
-        stub.setAnswer("/buryPoint", {200, body});
-        EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record))) << body;
+    const std::function<std::string()> deviceInfo = [] {
+        return test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value() ? "yes" : "no";
+    };
+    const std::function<std::string()> bury = [&] {
+        return test::awaitHere(PcsuiteClient::sendBuryPointAsync(record)) ? "yes" : "no";
+    };
+    const std::function<std::string()> phone = [] { return connectable("phone"); };
+    const std::function<std::string()> current = [] {
+        const auto n = test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync());
+        return n ? std::to_string(*n) : "none";
+    };
+    // The bare client: an empty, non-JSON or empty-object answer reads as a time-out with the
+    // HTTP status; the caller's msg stays unless there was text.
+    const std::function<std::string()> raw = [&] {
+        int status = -1;
+        std::string msg = "caller";
+        const Json answer = test::awaitHere(
+            RequestBase::httpAsync(stub.baseUrl(), "x", std::nullopt, MethodType::post, {}, status, msg));
+        return answer.dump() + " " + std::to_string(status) + " " + msg;
+    };
+    const std::string ok = R"({"code":"000000"})", timeout = R"({"error":"timeout"})";
+    struct Row {
+        std::string path;
+        test::CannedAnswer answer;
+        const std::function<std::string()>& call;
+        std::string expected;
+        std::string sent = "";  // target and body of the request, when checked
+    };
+    const std::vector<Row> rows = {
+        {"/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"}, deviceInfo, "yes"},
+        {"/pcDeviceInfo", {200, R"({"code":0,"data":{"deviceId":"PC-1"}})"}, deviceInfo, "no"},
+        {"/pcDeviceInfo", {200, R"({"code":"000001"})"}, deviceInfo, "no"},
+        {"/pcDeviceInfo", {200, R"({"code":"0"})"}, deviceInfo, "no"},
+        {"/pcDeviceInfo", {200, R"({"data":{}})"}, deviceInfo, "no"},
+        {"/pcDeviceInfo", {200, "000000"}, deviceInfo, "no"},
+        // A bury point is a one-element list, extra members after "params", posted unframed.
+        {"/buryPoint", {200, ok}, bury, "yes",
+         R"(/buryPoint [{"type":1,"eventId":"W688|10269","params":{"result":1},"duration":5,"num":2}])"},
+        {"/buryPoint", {200, R"({"code":"000001","data":"unknown event"})"}, bury, "no"},
+        {"/buryPoint", {200, R"({"code":0})"}, bury, "no"},
+        {"/buryPoint", {200, ""}, bury, "no"},
+        // Framed: the count of the JSON's characters, "#", the JSON with "event" first.
+        {"/isConnectBusy", {200, R"({"code":"000000","data":{"isConnectBusy":false}})"}, phone, "yes unconnect ",
+         R"(/isConnectBusy?deviceType=phone 52#{"event":"DeviceConnectable","deviceType":["phone"]})"},
+        {"/isConnectBusy",
+         {200, R"({"code":"000000","data":{"isConnectBusy":true,"connectStatus":"connected","deviceType":"pad"}})"},
+         phone, "no connected pad"},
+        {"/isConnectBusy", {200, R"({"code":"000002","data":"no license"})"}, phone, "no  "},
+        {"/isConnectBusy", {200, ""}, phone, "yes  "},  // an empty answer does not hold the connection back
+        {"/", {200, "1#2", "text/plain"}, current, "2", R"(/ 40#{"event":"checkCurrentPhone","args":[0]})"},
+        {"/", {200, "12", "text/plain"}, current, "none"},
+        {"/", {200, "1#", "text/plain"}, current, "none"},
+        {"/", {200, "3#abc", "text/plain"}, current, "none"},
+        {"/", {200, "15#{\"code\":1}", "text/plain"}, current, "none"},
+        {"/", {200, "1#99999999999999999999", "text/plain"}, current, "none"},
+        {"/x", {200, ""}, raw, timeout + " 200 caller"},
+        {"/x", {202, "not json", "text/plain"}, raw, timeout + " 202 not json"},
+        {"/x", {200, "{}"}, raw, timeout + " 200 {}"},
+        {"/x", {500, "\xff\xfe{", "text/plain"}, raw, timeout + " 500 caller"},  // not UTF-8: read as empty
+    };
+    for (const Row& row : rows) {
+        stub.setAnswer(row.path, row.answer);
+        stub.clearRequests();
+        EXPECT_EQ(row.call(), row.expected) << row.path << " " << row.answer.body;
+        const auto sent = stub.requestsTo(row.path);
+        ASSERT_EQ(sent.size(), 1u) << row.path << " " << row.answer.body;
+        if (!row.sent.empty()) EXPECT_EQ(sent[0].target + " " + sent[0].body, row.sent);
     }
-}
-
-TEST_F(PcsuiteRequestTest, DeviceConnectableAsksWithTheFramedEventAndReadsTheBusyState) {
-    stub.setAnswer("/isConnectBusy", {200, R"({"code":"000000","data":{"isConnectBusy":false}})"});
-    PcsuiteClient::Connectable answer = connectable("phone");
-    EXPECT_TRUE(answer.connectable);
-    EXPECT_EQ(answer.connectStatus, "unconnect");
-    EXPECT_EQ(answer.respondDeviceType, "");
-    const auto request = only("/isConnectBusy");
-    EXPECT_EQ(request.target, "/isConnectBusy?deviceType=phone");
-    EXPECT_EQ(request.headers.count("Content-Type"), 1u);
-    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(unframed(request.body), Json::parse(R"({"event":"DeviceConnectable","deviceType":["phone"]})"));
-    EXPECT_EQ(request.body.find("{\"event\""), 3u);  // "event" first, as the PC suite reads it
-
-    stub.setAnswer("/isConnectBusy",
-                   {200, R"({"code":"000000","data":{"isConnectBusy":true,"connectStatus":"connected","deviceType":"pad"}})"});
-    answer = connectable("pad");
-    EXPECT_FALSE(answer.connectable);
-    EXPECT_EQ(answer.connectStatus, "connected");
-    EXPECT_EQ(answer.respondDeviceType, "pad");
-    stub.setAnswer("/isConnectBusy", {200, R"({"code":"000002","data":"no license"})"});
-    EXPECT_FALSE(connectable("phone").connectable);
-
-    // An empty answer does not hold the connection back.
-    stub.setAnswer("/isConnectBusy", {200, ""});
-    EXPECT_TRUE(connectable("phone").connectable);
-
     // A device type is a query value, never part of the request line.
-    EXPECT_TRUE(connectable("a b&c").connectable);
+    EXPECT_EQ(connectable("a b&c"), "yes  ");
     EXPECT_EQ(stub.requestsTo("/isConnectBusy").back().param("deviceType"), "a b&c");
-}
-
-TEST_F(PcsuiteRequestTest, ConnectToPhoneAlreadyReadsTheNumberAfterTheHash) {
-    stub.setAnswer("/", {200, "1#2", "text/plain"});
-    EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), 2);
-    EXPECT_EQ(only("/").body, R"(40#{"event":"checkCurrentPhone","args":[0]})");
-
-    for (const char* body : {"12", "", "1#", "3#abc", "15#{\"code\":1}", "1#99999999999999999999"}) {
-        stub.setAnswer("/", {200, body, "text/plain"});
-        EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << body;
-    }
+    EXPECT_EQ(stub.requestsTo("/isConnectBusy").back().header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
 // A PC suite that is not running, or hangs without answering: nothing waits longer than
 // the request's limit, connections are allowed, everything else fails.
 TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
     auto checkAll = [](const char* what) {
-        const PcsuiteClient::Connectable answer = connectable("phone");
-        EXPECT_TRUE(answer.connectable) << what;
-        EXPECT_EQ(answer.respondDeviceType, "") << what;
-        EXPECT_EQ(answer.connectStatus, "") << what;
+        EXPECT_EQ(connectable("phone"), "yes  ") << what;
         EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync("[{}]"))) << what;
         EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << what;
         EXPECT_FALSE(test::awaitHere(
@@ -135,6 +137,51 @@ TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
     // Down.
     stub.stop();
     checkAll("down");
+}
+
+// Exchanges on one thread do not hold each other up: a fast one completes while a slow one
+// (a server that accepts and never answers) still waits for its answer.
+TEST_F(PcsuiteRequestTest, AnExchangeWaitingOnTheLoopDoesNotHoldTheNext) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor slowServer(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string slowUrl = "http://127.0.0.1:" + std::to_string(slowServer.local_endpoint().port()) + "/";
+    boost::asio::ip::tcp::socket held(io);
+    slowServer.async_accept(held, [](boost::system::error_code) {});
+    std::optional<RequestBase::Answer> slow, fast;
+    bool slowWaitedMeanwhile = false;
+    boost::asio::co_spawn(io, RequestBase::exchangeAsync(slowUrl, "POST", "{}", {}, 60s),
+                          [&](std::exception_ptr, RequestBase::Answer answer) { slow = std::move(answer); });
+    boost::asio::co_spawn(io, RequestBase::exchangeAsync(stub.baseUrl() + "fast", "POST", "{}", {}, 60s),
+                          [&](std::exception_ptr, RequestBase::Answer answer) {
+                              fast = std::move(answer);
+                              slowWaitedMeanwhile = !slow.has_value();
+                              // The slow server hangs up, which ends the slow exchange.
+                              slowServer.close();
+                              held.close();
+                          });
+    io.run();
+    ASSERT_TRUE(fast && slow);
+    EXPECT_TRUE(fast->responded);
+    EXPECT_EQ(fast->status, 200);
+    EXPECT_TRUE(slowWaitedMeanwhile);
+    EXPECT_FALSE(slow->responded);
+}
+
+TEST(RequestBaseMask, CredentialsAreMaskedForTheLog) {
+    const std::string masked = RequestBase::maskForLog(R"({"userId":"u1","token":"abcdefghijklmnop","n":{"accessToken":"qrstuvwxyz123"}})");
+    EXPECT_EQ(masked.find("abcdefghijklmnop"), std::string::npos);
+    EXPECT_EQ(masked.find("qrstuvwxyz123"), std::string::npos);
+    EXPECT_NE(masked.find("abc****nop"), std::string::npos);
+    EXPECT_NE(masked.find("\"u1\""), std::string::npos);
+    // Framed texts too; texts without credentials stay byte for byte.
+    EXPECT_EQ(RequestBase::maskForLog(R"(40#{"event":"x","token":"abcdefghijklmnop"})").find("abcdefghijklmnop"),
+              std::string::npos);
+    EXPECT_EQ(RequestBase::maskForLog(R"({ "b":1, "a":2 })"), R"({ "b":1, "a":2 })");
+    // A short credential is hidden whole; in a text that is not JSON, "name=value" and
+    // "name: value" pairs are masked and the rest stays.
+    EXPECT_EQ(RequestBase::maskForLog(R"({"token":"abc12"})"), R"({"token":"****"})");
+    EXPECT_EQ(RequestBase::maskForLog("denied token=abcdefghijklmnop&x=1, Password: \"s3cr3t\" end"),
+              "denied token=abc****nop&x=1, Password: \"****\" end");
 }
 
 }  // namespace
