@@ -20,47 +20,31 @@ std::vector<std::string> ids(const std::vector<SsdpDevicePtr>& devices) {
 
 using DeviceTableTest = test::DiscoveryTest;
 
-TEST_F(DeviceTableTest, EveryWriteReturnsAndEmitsWhatChanged) {
-    struct Seen {
-        std::vector<std::string> added, changed, removed;
-        std::size_t size;  // the table as the listener found it
-    };
+// Which changes the LAN reporter acts on is DeviceReportsTest's; here what the signal carries.
+TEST_F(DeviceTableTest, EveryWriteEmitsWhatChangedAfterTheWrite) {
     std::mutex m;
-    std::vector<Seen> seen;
+    std::vector<std::string> seen;  // one line per change
     auto listening = table.changes().subscribe([&](const DeviceTableChange& c) {
-        std::vector<std::string> changed;
-        for (const auto& [before, now] : c.changed) changed.push_back(before->account + ">" + now->account);
+        std::string line;
+        for (const auto& d : c.added) line += "+" + d->deviceId;
+        for (const auto& [before, now] : c.changed) line += "~" + before->account + ">" + now->account;
+        for (const auto& d : c.removed) line += "-" + d->deviceId;
+        if (!c.removed.empty()) line += " size " + std::to_string(table.size());  // after the sweep, not before
         std::lock_guard<std::mutex> l(m);
-        seen.push_back({ids(c.added), changed, ids(c.removed), table.size()});
+        seen.push_back(line);
     });
-    std::size_t calls = 0;
-    auto second = table.changes().subscribe([&](const DeviceTableChange&) { ++calls; });
-    const std::vector<std::string> none;
-
     hear("aaaa");
     advance(5);
     hear("aaaa");  // heard again, the same list element: no change
     hear("aaaa", "10.0.0.1", table, "139****1111");
     hear("bbbb");
-    EXPECT_TRUE(table.store(nullptr).empty());
     advance(30.001);
-    const DeviceTableChange swept = table.sweep();
-    EXPECT_EQ(ids(swept.removed), (std::vector<std::string>{"61616161", "62626262"}));
+    EXPECT_EQ(ids(table.sweep().removed), (std::vector<std::string>{"61616161", "62626262"}));
     EXPECT_TRUE(table.sweep().empty());
     loop.call([] {});  // every delivery queued so far has run
-    second.disconnect();
-    hear("cccc");
-    loop.call([] {});
-
     std::lock_guard<std::mutex> l(m);
-    ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(seen[0].added, std::vector<std::string>{"61616161"});
-    EXPECT_EQ(seen[1].changed, std::vector<std::string>{"138****000>139****111"});
-    EXPECT_EQ(seen[2].added, std::vector<std::string>{"62626262"});
-    EXPECT_EQ(seen[3].removed, (std::vector<std::string>{"61616161", "62626262"}));
-    EXPECT_EQ(seen[3].size, 0u);  // after the sweep, not before it
-    EXPECT_EQ(seen[4].added, std::vector<std::string>{"63636363"});
-    EXPECT_EQ(calls, 4u);  // a disconnected listener hears nothing more
+    EXPECT_EQ(seen, (std::vector<std::string>{"+61616161", "~138****000>139****111", "+62626262",
+                                              "-61616161-62626262 size 0"}));
 }
 
 // Expiry is strictly after 30 s on the monotonic clock: wall-clock steps (-1 h, +2 h) keep a

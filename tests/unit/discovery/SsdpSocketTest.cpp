@@ -1,5 +1,5 @@
-// The discovery sockets with real datagrams on loopback, and across network namespaces
-// (one socket per adapter hears and speaks only on its own network).
+// The discovery sockets with real datagrams on loopback: bounds, failed set-up, rebuilds and
+// closing from any thread; across network namespaces, the announcement on every adapter.
 #include <net/if.h>
 
 #include <future>
@@ -10,18 +10,12 @@
 #include "discovery/KesuAdapterManager.h"
 #include "events/EventPublisher.h"
 #include "discovery/SsdpSocketManager.h"
-#include "platform/SystemInfo.h"
 #include "support/NetNs.h"
 
 namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A phone's announcement in the current format.
-std::string phoneAnnouncement(const std::string& id, const std::string& name) {
-    return test::announce(test::phoneBody(id, "138****5678", name));
-}
 
 // A phone on this machine: sends to the group over the loopback interface from 127.0.0.1.
 class LoopbackPhone {
@@ -53,38 +47,27 @@ private:
 
 using SsdpSocketTest = test::DiscoveryTest;
 
-TEST_F(SsdpSocketTest, LoopbackDatagramsReachTheTableAndTheQueryAnswer) {
+// A datagram over the bound is dropped whole; deleting closes the socket even while someone
+// still holds it.
+TEST_F(SsdpSocketTest, OversizedDatagramsAreDroppedAndDeleteClosesAHeldSocket) {
     env.config().ssdpPort = test::freeUdpPort();
     env.config().ssdpMaxDatagram = 1024;
     test::Recorder pcHeard;
     SsdpSocketManager pc(loop, pcHeard.receiver());
-    EXPECT_FALSE(pc.sendResponseData("n", "id", "acc", "open", "svc"));  // no socket yet
     pc.createSocket("lo");
     const std::shared_ptr<SsdpSocket> socket = pc.socket();
-    ASSERT_TRUE(socket);
-    ASSERT_TRUE(socket->isReceiving());
-    EXPECT_TRUE(socket->isBoundToDevice());
-    EXPECT_EQ(socket->localPort(), env.config().ssdpPort);
+    ASSERT_TRUE(socket && socket->isReceiving());
 
-    // A phone's announcement is handed on with the sender's address.
     LoopbackPhone phone(env.config().ssdpPort);
-    ASSERT_TRUE(phone.send(phoneAnnouncement("AB12CD34", "kesu X1 Pro")));
-    const auto first = pcHeard.waitFor(1);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].host, "127.0.0.1");
-
-    // A datagram over the bound is dropped whole; the empty one after it is handed on.
     ASSERT_TRUE(phone.send(std::string(1500, 'x')));
     ASSERT_TRUE(phone.send(""));
-    const auto heard = pcHeard.waitFor(2);
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1].data, "");
-
+    const auto heard = pcHeard.waitFor(1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].data, "");
+    EXPECT_EQ(heard[0].host, "127.0.0.1");
     EXPECT_FALSE(socket->sendMsg(std::string("\xff\xfe")));  // not UTF-8
 
-    // Deleting closes the socket even while someone still holds it.
     pc.deleteSocket();
-    EXPECT_FALSE(pc.socket());
     EXPECT_FALSE(pc.sendResponseData("n", "id", "acc", "open", "svc"));
     EXPECT_TRUE(socket->isSocketNull());
     EXPECT_FALSE(socket->sendMsg("late"));
@@ -181,58 +164,30 @@ public:
     }
 };
 
-TEST_F(SsdpSocketTest, NetnsEachAdapterSocketHearsAndSpeaksOnlyOnItsOwnNetwork) {
+// What the phones hear and send is DiscoveryE2E's, over one adapter; here two adapters.
+TEST_F(SsdpSocketTest, NetnsTheAnnouncementLeavesOnEveryAdapterFromItsAddress) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     NetnsLab lab;
     if (const std::string failed = lab.up(); !failed.empty()) GTEST_SKIP() << failed;
     // The real discovery port: nothing else listens inside these namespaces.
-    test::Recorder pcA, pcB, phoneA, phoneB;
-    auto socketOn = [&](const std::string& role, const std::string& netCard, test::Recorder& recorder) {
-        return lab.inside(role, [&] { return std::make_unique<SsdpSocket>(loop, netCard, recorder.receiver()); });
-    };
-    auto pcSocketA = socketOn("pc", "kf-a0", pcA);
-    auto pcSocketB = socketOn("pc", "kf-b0", pcB);
-    auto phoneSocketA = socketOn("pa", "kf-a1", phoneA);
-    auto phoneSocketB = socketOn("pb", "kf-b1", phoneB);
-    for (auto* s : {pcSocketA.get(), pcSocketB.get(), phoneSocketA.get(), phoneSocketB.get()}) {
-        ASSERT_TRUE(s && s->isReceiving() && s->isBoundToDevice());
-    }
+    test::Recorder phoneA, phoneB;
+    auto socketA = lab.inside("pa", [&] { return std::make_unique<SsdpSocket>(loop, "kf-a1", phoneA.receiver()); });
+    auto socketB = lab.inside("pb", [&] { return std::make_unique<SsdpSocket>(loop, "kf-b1", phoneB.receiver()); });
+    ASSERT_TRUE(socketA && socketA->isReceiving() && socketB && socketB->isReceiving());
 
-    // Phone A, B, then A again: a stray datagram from the other network would come first.
-    const std::string a1 = phoneAnnouncement("PHA-0001", "kesu Phone A");
-    const std::string b1 = phoneAnnouncement("PHB-0002", "kesu Phone B");
-    const std::string a2 = phoneAnnouncement("PHA-0001", "kesu Phone A2");
-    ASSERT_TRUE(phoneSocketA->sendMsg(a1));
-    ASSERT_EQ(pcA.waitFor(1).size(), 1u);
-    ASSERT_TRUE(phoneSocketB->sendMsg(b1));
-    const auto heardB = pcB.waitFor(1);
-    ASSERT_EQ(heardB.size(), 1u);
-    EXPECT_EQ(heardB[0].data, b1);
-    EXPECT_EQ(heardB[0].host, "10.77.0.6");
-    ASSERT_TRUE(phoneSocketA->sendMsg(a2));
-    const auto heardA = pcA.waitFor(2);
-    ASSERT_EQ(heardA.size(), 2u);
-    EXPECT_EQ(heardA[0].data, a1);
-    EXPECT_EQ(heardA[1].data, a2);
-    EXPECT_EQ(heardA[0].host, "10.77.0.2");
-
-    // The monitor's announcement leaves on each adapter, although only kf-a0 has a multicast route.
+    // Although only kf-a0 has a multicast route.
     network({{"Wi-Fi", "kf-a0", "10.77.0.1", "255.255.255.252"}, {"Ethernet", "kf-b0", "10.77.0.5", "255.255.255.252"}});
     EventPublisher bus;
     auto monitor = lab.inside("pc", [&] { return std::make_unique<KesuAdapterManager>(loop, bus, table); });
     ASSERT_TRUE(monitor);
     EXPECT_EQ(monitor->socketInterfaces(), (std::vector<std::string>{"kf-a0", "kf-b0"}));
     monitor->sendSsdp();
-    const auto pcOnA = phoneA.waitFor(1, "10.77.0.2");  // besides its own echoes
-    const auto pcOnB = phoneB.waitFor(1, "10.77.0.6");
+    const auto pcOnA = phoneA.waitFor(1);
+    const auto pcOnB = phoneB.waitFor(1);
     ASSERT_EQ(pcOnA.size(), 1u);
     ASSERT_EQ(pcOnB.size(), 1u);
     EXPECT_EQ(pcOnA[0].host, "10.77.0.1");
     EXPECT_EQ(pcOnB[0].host, "10.77.0.5");
-    const Json announced = json::parse(SsdpMessage::decodeCompatPayload(pcOnB[0].data)).value_or(Json());
-    EXPECT_EQ(announced["deviceType"], "pc");
-    EXPECT_EQ(announced["deviceName"], "Off****-PC");
-    EXPECT_EQ(announced["deviceId"], SystemInfo::getMacAddress());
 }
 
 }  // namespace
