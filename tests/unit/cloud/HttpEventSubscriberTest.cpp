@@ -2,8 +2,7 @@
 // pre-connect registry: what each event sends and in which order, the throttle, and the
 // center's failures (down, refusing, slow, malformed or huge lists, a late list for an
 // account that is gone), none of which may reach the registry or hold up the loop.
-#include <condition_variable>
-#include <mutex>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -114,23 +113,13 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     subscriber->notify(ServiceEvent::DeviceListUpdate);
     ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
     EXPECT_TRUE(loop.call([] {}, 5s));
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0, met = 0, ended = 0;
-    for (int i = 0; i < 2; ++i)
-        loop.offload([&] {
-            std::unique_lock<std::mutex> lock(m);
-            ++arrived;
-            cv.notify_all();
-            if (cv.wait_for(lock, 3s, [&] { return arrived == 2; })) ++met;
-            ++ended;
-            cv.notify_all();
-        });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ended == 2; }));
-        EXPECT_EQ(met, 2);
-    }
+    std::promise<void> first, second;
+    std::shared_future<void> firstIn = first.get_future().share(), secondIn = second.get_future().share();
+    std::promise<bool> firstMet, secondMet;
+    loop.offload([&] { first.set_value(), firstMet.set_value(secondIn.wait_for(3s) == std::future_status::ready); });
+    loop.offload([&] { second.set_value(), secondMet.set_value(firstIn.wait_for(3s) == std::future_status::ready); });
+    EXPECT_TRUE(firstMet.get_future().get());
+    EXPECT_TRUE(secondMet.get_future().get());
     ASSERT_TRUE(subscriber->waitIdle(20s));
 
     // Down (connection refused): no HTTP status, so no failure record.

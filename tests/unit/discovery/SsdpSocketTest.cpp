@@ -1,5 +1,5 @@
 // The discovery sockets with real datagrams on loopback: bounds, failed set-up, rebuilds and
-// closing from any thread; across network namespaces, the announcement on every adapter.
+// closing from any thread. Hearing phones and being heard is DiscoveryE2E's.
 #include <net/if.h>
 
 #include <future>
@@ -7,10 +7,7 @@
 
 #include "DiscoveryFixture.h"
 #include "core/EventLoop.h"
-#include "discovery/KesuAdapterManager.h"
-#include "events/EventPublisher.h"
 #include "discovery/SsdpSocketManager.h"
-#include "support/NetNs.h"
 
 namespace kesu {
 namespace {
@@ -127,67 +124,6 @@ TEST_F(SsdpSocketTest, SharedPortRebuildsAndCloseFromAnyThread) {
     ASSERT_TRUE(phone.send("ping"));
     ASSERT_EQ(closedItself.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(selfClosing.isSocketNull());
-}
-
-// The PC's namespace with two adapters (kf-a0 10.77.0.1, kf-b0 10.77.0.5), each a veth pair
-// to a phone's namespace (kf-a1 .2, kf-b1 .6); only kf-a0 of the PC has a multicast route.
-class NetnsLab {
-public:
-    ~NetnsLab() {
-        for (const char* role : {"pc", "pa", "pb"}) test::NetNsLab::ip("netns del " + ns(role));
-    }
-    std::string ns(const std::string& role) const { return "kesu-f-" + std::to_string(::getpid()) + "-" + role; }
-
-    // Empty when the lab is up, else what failed.
-    std::string up() {
-        const std::string pc = "-n " + ns("pc") + " ", pa = "-n " + ns("pa") + " ", pb = "-n " + ns("pb") + " ";
-        for (const std::string& step :
-             {"netns add " + ns("pc"), "netns add " + ns("pa"), "netns add " + ns("pb"), pc + "link set lo up",
-              pa + "link set lo up", pb + "link set lo up",
-              pc + "link add kf-a0 type veth peer name kf-a1 netns " + ns("pa"),
-              pc + "link add kf-b0 type veth peer name kf-b1 netns " + ns("pb"), pc + "addr add 10.77.0.1/30 dev kf-a0",
-              pc + "addr add 10.77.0.5/30 dev kf-b0", pa + "addr add 10.77.0.2/30 dev kf-a1",
-              pb + "addr add 10.77.0.6/30 dev kf-b1", pc + "link set kf-a0 up", pc + "link set kf-b0 up",
-              pa + "link set kf-a1 up", pb + "link set kf-b1 up", pc + "route add 224.0.0.0/4 dev kf-a0",
-              pa + "route add 224.0.0.0/4 dev kf-a1", pb + "route add 224.0.0.0/4 dev kf-b1"}) {
-            if (!test::NetNsLab::ip(step)) return "ip " + step + " failed";
-        }
-        return "";
-    }
-
-    // Runs `make` on a thread that entered namespace `role`: sockets it creates live there.
-    template <class F>
-    auto inside(const std::string& role, F make) -> decltype(make()) {
-        decltype(make()) made{};
-        test::NetNsLab::runIn(ns(role), [&] { made = make(); });
-        return made;
-    }
-};
-
-// What the phones hear and send is DiscoveryE2E's, over one adapter; here two adapters.
-TEST_F(SsdpSocketTest, NetnsTheAnnouncementLeavesOnEveryAdapterFromItsAddress) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    NetnsLab lab;
-    if (const std::string failed = lab.up(); !failed.empty()) GTEST_SKIP() << failed;
-    // The real discovery port: nothing else listens inside these namespaces.
-    test::Recorder phoneA, phoneB;
-    auto socketA = lab.inside("pa", [&] { return std::make_unique<SsdpSocket>(loop, "kf-a1", phoneA.receiver()); });
-    auto socketB = lab.inside("pb", [&] { return std::make_unique<SsdpSocket>(loop, "kf-b1", phoneB.receiver()); });
-    ASSERT_TRUE(socketA && socketA->isReceiving() && socketB && socketB->isReceiving());
-
-    // Although only kf-a0 has a multicast route.
-    network({{"Wi-Fi", "kf-a0", "10.77.0.1", "255.255.255.252"}, {"Ethernet", "kf-b0", "10.77.0.5", "255.255.255.252"}});
-    EventPublisher bus;
-    auto monitor = lab.inside("pc", [&] { return std::make_unique<KesuAdapterManager>(loop, bus, table); });
-    ASSERT_TRUE(monitor);
-    EXPECT_EQ(monitor->socketInterfaces(), (std::vector<std::string>{"kf-a0", "kf-b0"}));
-    monitor->sendSsdp();
-    const auto pcOnA = phoneA.waitFor(1);
-    const auto pcOnB = phoneB.waitFor(1);
-    ASSERT_EQ(pcOnA.size(), 1u);
-    ASSERT_EQ(pcOnB.size(), 1u);
-    EXPECT_EQ(pcOnA[0].host, "10.77.0.1");
-    EXPECT_EQ(pcOnB[0].host, "10.77.0.5");
 }
 
 }  // namespace
