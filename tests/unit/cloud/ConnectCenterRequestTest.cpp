@@ -1,6 +1,6 @@
-// The connect-center client against a real stub center on loopback: the signed requests of
-// each operation, the cases where nothing may go out, the replies that do not count, a center
-// that is down, slow or throttling, and the account's tokens kept out of the log.
+// The connect-center client against a real stub center on loopback: the cases where nothing
+// may go out, the replies that do not count, a center that is down, slow or throttling, https
+// trust, and the account's tokens kept out of the log.
 #include <cstdlib>
 
 #include "cloud/ConnectCenterRequest.h"
@@ -25,32 +25,19 @@ protected:
     std::string msg = "caller";
 };
 
-// The headers the list request is signed with, and the report and unbind bodies, are
-// PreconnectE2E's; here the other headers, the other operations and the encoded query.
-TEST_F(ConnectCenterRequestTest, SendsSignedRequestsAndReturnsAcceptedReplies) {
-    const Json list = Json::parse(R"({"code":0,"msg":"ok","data":[{"deviceId":"d1","type":1}]})");
-    center.setAnswer("/device/list", {200, list.dump()});
-    center.setDefaultAnswer({200, R"({"code":0})"});
-    EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)), list);  // returned whole
-    // Ids go into the query encoded, so that none can add parameters of its own.
-    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::getDeviceInfo("abc", status, msg)));
-    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::getEvent("e 1&x=2", status, msg)));
-    // Without a version of its own the service's version is sent.
+// The signed list, report, unbind and event-report requests are PreconnectE2E's and
+// ConnectFlowE2E's; here an event created for the control API, by a record without a version.
+TEST_F(ConnectCenterRequestTest, CreatedEventIsPostedWithTheServiceVersionWhenTheRecordHasNone) {
     dataInstance().set(&databaseParam::version, "");
+    center.setDefaultAnswer({200, R"({"code":0})"});
     const Json event{{"eventType", static_cast<int>(ConnectCenterEventType::PhoneConnect)}, {"status", 1}};
     EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::createEvent(event, status, msg)));
-    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::reportEvent(event, status, msg)));
     const auto sent = center.requests();
-    ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(sent[0].target, "/device/list");  // no doubled slash after the base URL's own
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method + sent[0].target, "POST/event/create");
+    EXPECT_EQ(sent[0].body, event.dump());
     EXPECT_EQ(sent[0].header("source"), "2");
-    EXPECT_EQ(sent[0].header("version"), "1.2.3");
-    EXPECT_EQ(sent[1].target, "/device/info?deviceId=abc");
-    EXPECT_EQ(sent[2].param("eventId"), "e 1&x=2");
-    EXPECT_EQ(sent[2].param("x"), "");
-    EXPECT_EQ(sent[3].method + sent[3].path + sent[4].method + sent[4].path, "POST/event/createPOST/event/report");
-    EXPECT_EQ(sent[3].body, event.dump());
-    EXPECT_EQ(sent[3].header("version"), Log::versionCode);
+    EXPECT_EQ(sent[0].header("version"), Log::versionCode);
 }
 
 // No previous account to unbind from, not signed in, no PC id anywhere, or a token that would

@@ -140,7 +140,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     EXPECT_EQ(monitor.managerFor("lo"), before);  // still closed
     monitor.checkNetWorkStatus();
     EXPECT_TRUE(events->take().empty());
-    ASSERT_EQ(heard.waitFor(1, "", announcement).size(), 1u);
+    ASSERT_EQ(heard.waitFor(1, announcement).size(), 1u);
     ASSERT_NE(monitor.managerFor("lo"), before);
     EXPECT_TRUE(monitor.managerFor("lo")->socket()->isReceiving());
 
@@ -156,7 +156,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     later.async_wait([&](const boost::system::error_code&) { pauseOver.set_value(); });
     ASSERT_EQ(pauseOver.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(monitor.socketInterfaces().empty());
-    EXPECT_EQ(heard.waitFor(0, "", announcement).size(), 1u);
+    EXPECT_EQ(heard.waitFor(0, announcement).size(), 1u);
 }
 
 // The first pass runs at once; stop() ends a long period and rebuild pause; restart is fresh.

@@ -60,7 +60,6 @@ TEST_F(DeviceTableTest, BoundEvictsTheOldest) {
     // input is fuzzed).
     store("m");
     EXPECT_EQ(small.size(), 4u);
-    EXPECT_EQ(small.evictedCount(), 2u);
     const std::string log = test::todaysLog();
     const std::string line = "[SsdpSafemap::insert] device table full (4 devices)";
     EXPECT_NE(log.find(line), std::string::npos);

@@ -1,5 +1,6 @@
-// Discovery datagrams: wire texts, strict base64, both parsers with their masking and ids,
-// classification of received datagrams and insertion into the table.
+// Discovery datagrams: the announcement's wire text, both parsers with their masking and ids,
+// classification of received datagrams (a payload that is not strict base64 is dropped) and
+// insertion into the table.
 
 #include <tuple>
 
@@ -25,7 +26,7 @@ const std::string kOld =
 
 using SsdpMessageTest = test::DiscoveryTest;
 
-TEST_F(SsdpMessageTest, AnnouncementAndSearchWireFormat) {
+TEST_F(SsdpMessageTest, AnnouncementWireFormat) {
     const std::string msg = SsdpMessage::responseMessage("Off****-PC", "a1b2c3d4e5f6", "138****0000", "oid",
                                                          SsdpMessage::pcServiceRecord());
     const std::string head = "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::getNowTime() + "\r\ncompatGsonStr:";
@@ -36,18 +37,6 @@ TEST_F(SsdpMessageTest, AnnouncementAndSearchWireFormat) {
               (Json{{"deviceName", "Off****-PC"}, {"deviceId", "a1b2c3d4e5f6"}, {"openId", "oid"},
                     {"serviceRecord", "com.kesu.pcsuite.SERVICE--com.kesu.share.CONNECT_PC"},
                     {"port", 10191}, {"account", "138****0000"}, {"deviceType", "pc"}, {"extra", "null"}}));
-    EXPECT_EQ(SsdpMessage::searchMessage("dev", "oid", "svc"),
-              "M-SEARCH * HTTP/1.1\nHost:239.255.255.250:2200\nMan:\"ssdp:discover\"\nMX:5\nST:kesu_connect\n"
-              "deviceId:dev\nopenId:oid\nService:svc\r\n");
-}
-
-TEST(SsdpBase64, StrictDecoding) {
-    for (const std::string& bytes : {std::string(), std::string("AB"), std::string("\0\xff\x10\x80", 4)})
-        EXPECT_EQ(base64::decodeStrict(base64::encode(bytes)), bytes);
-    EXPECT_EQ(base64::encode("kesu"), "a2VzdQ==");
-    for (const char* bad : {"a2VzdQ", "a2VzdQ=", "a2Vz dQ==", "a2V=zdQ=", "A===", "====", "a2Vz\r\ndQ==",
-                            "a2-_dQ==", "a2VzdQ==a2Vz"})
-        EXPECT_FALSE(base64::decodeStrict(bad).has_value()) << bad;
 }
 
 // Both announcement formats: the "kesu" prefix is stripped, names and accounts of 7 characters

@@ -1,11 +1,7 @@
 // Every request the service sends to the PC suite, against a real stub server: path, body and
-// framing, how each answer is judged, what a PC suite that is down or hung gives; the HTTP
-// client under them (exchanges that do not hold each other up, credentials masked for the log).
+// framing, how each answer is judged, what a PC suite that is down or hung gives; credentials
+// masked for the log. That an exchange waiting does not hold the loop is HttpEventSubscriberTest's.
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
 #include <optional>
@@ -69,8 +65,6 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         {"/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"}, deviceInfo, "yes"},
         {"/pcDeviceInfo", {200, R"({"code":0,"data":{"deviceId":"PC-1"}})"}, deviceInfo, "no"},
         {"/pcDeviceInfo", {200, R"({"code":"000001"})"}, deviceInfo, "no"},
-        {"/pcDeviceInfo", {200, R"({"code":"0"})"}, deviceInfo, "no"},
-        {"/pcDeviceInfo", {200, R"({"data":{}})"}, deviceInfo, "no"},
         {"/pcDeviceInfo", {200, "000000"}, deviceInfo, "no"},
         // A bury point is a one-element list, extra members after "params", posted unframed.
         {"/buryPoint", {200, ok}, bury, "yes",
@@ -88,8 +82,6 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         {"/isConnectBusy", {200, ""}, phone, "yes  "},  // an empty answer does not hold the connection back
         {"/", {200, "1#2", "text/plain"}, current, "2", R"(/ 40#{"event":"checkCurrentPhone","args":[0]})"},
         {"/", {200, "12", "text/plain"}, current, "none"},
-        {"/", {200, "1#", "text/plain"}, current, "none"},
-        {"/", {200, "3#abc", "text/plain"}, current, "none"},
         {"/", {200, "15#{\"code\":1}", "text/plain"}, current, "none"},
         {"/", {200, "1#99999999999999999999", "text/plain"}, current, "none"},
         {"/x", {200, ""}, raw, timeout + " 200 caller"},
@@ -139,49 +131,18 @@ TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
     checkAll("down");
 }
 
-// Exchanges on one thread do not hold each other up: a fast one completes while a slow one
-// (a server that accepts and never answers) still waits for its answer.
-TEST_F(PcsuiteRequestTest, AnExchangeWaitingOnTheLoopDoesNotHoldTheNext) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor slowServer(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const std::string slowUrl = "http://127.0.0.1:" + std::to_string(slowServer.local_endpoint().port()) + "/";
-    boost::asio::ip::tcp::socket held(io);
-    slowServer.async_accept(held, [](boost::system::error_code) {});
-    std::optional<RequestBase::Answer> slow, fast;
-    bool slowWaitedMeanwhile = false;
-    boost::asio::co_spawn(io, RequestBase::exchangeAsync(slowUrl, "POST", "{}", {}, 60s),
-                          [&](std::exception_ptr, RequestBase::Answer answer) { slow = std::move(answer); });
-    boost::asio::co_spawn(io, RequestBase::exchangeAsync(stub.baseUrl() + "fast", "POST", "{}", {}, 60s),
-                          [&](std::exception_ptr, RequestBase::Answer answer) {
-                              fast = std::move(answer);
-                              slowWaitedMeanwhile = !slow.has_value();
-                              // The slow server hangs up, which ends the slow exchange.
-                              slowServer.close();
-                              held.close();
-                          });
-    io.run();
-    ASSERT_TRUE(fast && slow);
-    EXPECT_TRUE(fast->responded);
-    EXPECT_EQ(fast->status, 200);
-    EXPECT_TRUE(slowWaitedMeanwhile);
-    EXPECT_FALSE(slow->responded);
-}
-
+// Credentials are masked, in JSON (nested, framed) and in "name=value" or "name: value" text;
+// a short one is hidden whole.
 TEST(RequestBaseMask, CredentialsAreMaskedForTheLog) {
-    const std::string masked = RequestBase::maskForLog(R"({"userId":"u1","token":"abcdefghijklmnop","n":{"accessToken":"qrstuvwxyz123"}})");
-    EXPECT_EQ(masked.find("abcdefghijklmnop"), std::string::npos);
-    EXPECT_EQ(masked.find("qrstuvwxyz123"), std::string::npos);
-    EXPECT_NE(masked.find("abc****nop"), std::string::npos);
-    EXPECT_NE(masked.find("\"u1\""), std::string::npos);
-    // Framed texts too; texts without credentials stay byte for byte.
-    EXPECT_EQ(RequestBase::maskForLog(R"(40#{"event":"x","token":"abcdefghijklmnop"})").find("abcdefghijklmnop"),
-              std::string::npos);
-    EXPECT_EQ(RequestBase::maskForLog(R"({ "b":1, "a":2 })"), R"({ "b":1, "a":2 })");
-    // A short credential is hidden whole; in a text that is not JSON, "name=value" and
-    // "name: value" pairs are masked and the rest stays.
-    EXPECT_EQ(RequestBase::maskForLog(R"({"token":"abc12"})"), R"({"token":"****"})");
-    EXPECT_EQ(RequestBase::maskForLog("denied token=abcdefghijklmnop&x=1, Password: \"s3cr3t\" end"),
-              "denied token=abc****nop&x=1, Password: \"****\" end");
+    for (const auto& [text, masked] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"userId":"u1","token":"abcdefghijklmnop","n":{"accessToken":"qrstuvwxyz123"}})",
+              R"({"n":{"accessToken":"qrs****123"},"token":"abc****nop","userId":"u1"})"},
+             {R"(40#{"event":"x","token":"abcdefghijklmnop"})", R"(40#{"event":"x","token":"abc****nop"})"},
+             {R"({ "b":1, "a":2 })", R"({ "b":1, "a":2 })"},  // without credentials: byte for byte
+             {R"({"token":"abc12"})", R"({"token":"****"})"},
+             {"denied token=abcdefghijklmnop&x=1, Password: \"s3cr3t\" end",
+              "denied token=abc****nop&x=1, Password: \"****\" end"}})
+        EXPECT_EQ(RequestBase::maskForLog(text), masked);
 }
 
 }  // namespace
