@@ -116,7 +116,9 @@ TEST_F(ConnectCenterRequestTest, ACenterThatIsDownSlowOrThrottling) {
         EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), c.accepted) << c.what;
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(center.requestCount(), c.tries) << c.what;
-        if (c.answers.empty()) EXPECT_EQ(msg, "caller");
+        if (c.answers.empty()) {
+            EXPECT_EQ(msg, "caller");
+        }
     }
 }
 

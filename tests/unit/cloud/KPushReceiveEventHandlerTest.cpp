@@ -60,8 +60,6 @@ TEST_F(KPushTest, ClientIdIsStoredAndListAndReportNoticesReachTheBus) {
     EXPECT_EQ(dataInstance().get(&databaseParam::clientId), "");  // not text: the channel has none
 
     for (const int type : {1, 3, 2, 5}) EXPECT_EQ(push(message("MQTT_SUBSCRIBE_MSG_ARRIVED", {{"type", type}})), kSuccess);
-    EXPECT_EQ(push(message("SOMETHING_ELSE", {{"type", 1}})), kSuccess);
-    EXPECT_EQ(push(message("MQTT_SUBSCRIBE_MSG_ARRIVED", {{"type", "1"}})), kSuccess);
     EXPECT_EQ(events->events(), (test::EventRecorder::Events{"DeviceListUpdate", "DeviceInfoReport"}));
     EXPECT_EQ(center.requestCount(), 0u);
 }

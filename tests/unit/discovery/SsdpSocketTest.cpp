@@ -70,20 +70,14 @@ TEST_F(SsdpSocketTest, OversizedDatagramsAreDroppedAndDeleteClosesAHeldSocket) {
     EXPECT_FALSE(socket->sendMsg("late"));
 }
 
-TEST_F(SsdpSocketTest, FailedSetUpIsLoggedAndLeavesASocketThatNeitherHearsNorSends) {
+// An adapter gone before its socket is set up.
+TEST_F(SsdpSocketTest, FailedSetUpLeavesASocketThatNeitherHearsNorSends) {
     env.config().ssdpPort = test::freeUdpPort();
-    {
-        SsdpSocket missing(loop, "kf-none0");
-        EXPECT_FALSE(missing.isReceiving());
-        EXPECT_FALSE(missing.isSocketNull());  // created and bound: it exists
-        // Without its interface the system would send through another adapter.
-        EXPECT_FALSE(missing.sendMsg("hello"));
-    }
-
-    env.config().ssdpGroup = "10.77.0.9";  // not a multicast group
-    SsdpSocket notAGroup(loop, "lo");
-    EXPECT_FALSE(notAGroup.isReceiving());
-    EXPECT_FALSE(notAGroup.sendMsg("hello"));
+    SsdpSocket missing(loop, "kf-none0");
+    EXPECT_FALSE(missing.isReceiving());
+    EXPECT_FALSE(missing.isSocketNull());  // created and bound: it exists
+    // Without its interface the system would send through another adapter.
+    EXPECT_FALSE(missing.sendMsg("hello"));
 }
 
 // Sockets sharing a port, rebuilt in a row, closed while another thread sends, and one

@@ -29,7 +29,8 @@ using PcsuiteRequestTest = test::StubPcsuiteTest;
 
 // Each request's answers: which count (only the six-character text code, not the number 0,
 // another code, no code, or no JSON) and what is read from them. The PC's id and the
-// pre-connect request as sent are PreconnectE2E's.
+// pre-connect request as sent are PreconnectE2E's; the HTTP status of answers that do not
+// count, ConnectCenterRequestTest's.
 TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudged) {
     const std::string record = BuryPoint::listText(
         BuryPoint::listRecord("W688|10269", Json{{"result", 1}}, Json{{"duration", 5}, {"num", 2}}));
@@ -44,16 +45,7 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         const auto n = test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync());
         return n ? std::to_string(*n) : "none";
     };
-    // The bare client: an empty, non-JSON or empty-object answer reads as a time-out with the
-    // HTTP status; the caller's msg stays unless there was text.
-    const std::function<std::string()> raw = [&] {
-        int status = -1;
-        std::string msg = "caller";
-        const Json answer = test::awaitHere(
-            RequestBase::httpAsync(stub.baseUrl(), "x", std::nullopt, MethodType::post, {}, status, msg));
-        return answer.dump() + " " + std::to_string(status) + " " + msg;
-    };
-    const std::string ok = R"({"code":"000000"})", timeout = R"({"error":"timeout"})";
+    const std::string ok = R"({"code":"000000"})";
     struct Row {
         std::string path;
         test::CannedAnswer answer;
@@ -84,10 +76,6 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         {"/", {200, "12", "text/plain"}, current, "none"},
         {"/", {200, "15#{\"code\":1}", "text/plain"}, current, "none"},
         {"/", {200, "1#99999999999999999999", "text/plain"}, current, "none"},
-        {"/x", {200, ""}, raw, timeout + " 200 caller"},
-        {"/x", {202, "not json", "text/plain"}, raw, timeout + " 202 not json"},
-        {"/x", {200, "{}"}, raw, timeout + " 200 {}"},
-        {"/x", {500, "\xff\xfe{", "text/plain"}, raw, timeout + " 500 caller"},  // not UTF-8: read as empty
     };
     for (const Row& row : rows) {
         stub.setAnswer(row.path, row.answer);
@@ -95,7 +83,9 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         EXPECT_EQ(row.call(), row.expected) << row.path << " " << row.answer.body;
         const auto sent = stub.requestsTo(row.path);
         ASSERT_EQ(sent.size(), 1u) << row.path << " " << row.answer.body;
-        if (!row.sent.empty()) EXPECT_EQ(sent[0].target + " " + sent[0].body, row.sent);
+        if (!row.sent.empty()) {
+            EXPECT_EQ(sent[0].target + " " + sent[0].body, row.sent);
+        }
     }
     // A device type is a query value, never part of the request line.
     EXPECT_EQ(connectable("a b&c"), "yes  ");
