@@ -40,21 +40,11 @@ TEST_F(ConnectCenterRequestTest, CreatedEventIsPostedWithTheServiceVersionWhenTh
     EXPECT_EQ(sent[0].header("version"), Log::versionCode);
 }
 
-// No previous account to unbind from, not signed in, no PC id anywhere, or a token that would
-// end the header block: nothing goes to the center.
-TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutAccountOrPcId) {
-    dataInstance().set(&databaseParam::lastOpenId, "");
-    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::unBindDevice({"pc-1"}, status, msg)));
-
-    dataInstance().set(&databaseParam::openid, "");
-    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
-    EXPECT_EQ(pcsuite.requestCount(), 0u);  // not even the PC suite was asked for the PC's id
-
-    // Signed in, but neither the record nor the PC suite (nor its config.json) knows the PC.
-    dataInstance().update([](databaseParam& p) {
-        p.openid = "open-1";
-        p.pcDeviceId = "";
-    });
+// No PC id anywhere, or a token that would end the header block: nothing goes to the center.
+// Signed out or without a previous account, nothing is sent either (PreconnectE2E).
+TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutPcIdOrWithAnInjectingToken) {
+    // Neither the record nor the PC suite (nor its config.json) knows the PC.
+    dataInstance().set(&databaseParam::pcDeviceId, "");
     pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{}})"});
     EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(pcsuite.requestCount(), 1u);
