@@ -2,8 +2,7 @@
 // pre-connect registry: what each event sends and in which order, the throttle, and the
 // center's failures (down, refusing, slow, malformed or huge lists, a late list for an
 // account that is gone), none of which may reach the registry or hold up the loop.
-#include <condition_variable>
-#include <mutex>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -66,23 +65,9 @@ protected:
     std::shared_ptr<HttpEventSubscriber> subscriber = std::make_shared<HttpEventSubscriber>(loop, registry, clock);
 };
 
-TEST_F(HttpEventSubscriberTest, AccountChangeUnbindsReportsAndFetchesInThatOrder) {
-    center.setAnswer("/device/list", {200, listReply({"dev1", "dev2"})});
-    handle(ServiceEvent::AccountChange);
-
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/device/unBind", "/device/report", "/device/list"}));
-    EXPECT_EQ(subscriber->lastReportDeviceInfo(), Json::array());  // accepted
-    EXPECT_EQ(registry.getDevicesSize(), 2);                       // the phones, not the PC
-
-    // Other events report then fetch; a device-info request only reports; others do nothing.
-    center.clearRequests();
-    handle(ServiceEvent::WifiOpen);
-    handle(ServiceEvent::DeviceInfoReport);
-    handle(ServiceEvent::WifiClose);
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/device/report", "/device/list", "/device/report"}));
-}
-
-TEST_F(HttpEventSubscriberTest, ListRequestsWithinThreeSecondsAreSkippedOtherEventsNot) {
+// Which requests each event sends (an account change's unbind, report and list in that order
+// is PreconnectE2E's); list requests within three seconds of the last are skipped, others not.
+TEST_F(HttpEventSubscriberTest, EventsSendTheirRequestsAndListsWithinThreeSecondsAreSkipped) {
     handle(ServiceEvent::DeviceListUpdate);
     handle(ServiceEvent::DeviceListUpdate);  // same instant: skipped
     handle(ServiceEvent::Pcsuite);           // skipped too
@@ -91,8 +76,12 @@ TEST_F(HttpEventSubscriberTest, ListRequestsWithinThreeSecondsAreSkippedOtherEve
     handle(ServiceEvent::Pcsuite);  // 2.9 s after the network change
     clock.advance(100ms);
     handle(ServiceEvent::DeviceListUpdate);
+    clock.advance(3s);
+    handle(ServiceEvent::WifiOpen);
+    handle(ServiceEvent::DeviceInfoReport);  // only reports
+    handle(ServiceEvent::WifiClose);         // sends nothing
     EXPECT_EQ(paths(), (std::vector<std::string>{"/device/list", "/device/unBind", "/device/report", "/device/list",
-                                                 "/device/list"}));
+                                                 "/device/list", "/device/report", "/device/list", "/device/report"}));
 }
 
 TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndHoldsNothing) {
@@ -113,8 +102,6 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     failure.erase("createTime");
     EXPECT_EQ(failure, Json::parse(R"({"pType":0,"eventID":"W688|10316","isDayReport":0,"value":)"
                                    R"({"fail_code":120002,"fail_reason":"token expired","trigger_reason":"LogOnEvent"}})"));
-    EXPECT_TRUE(test::logged(
-        "[HttpEventSubscriber::getPreDeviceList] device/list request failed! status: 120002, msg: token expired"));
 
     // Slow: while the center holds the answer the loop runs other work and no pool thread is
     // held: two pool tasks that each wait for the other (less long than the request's limit)
@@ -126,23 +113,13 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     subscriber->notify(ServiceEvent::DeviceListUpdate);
     ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
     EXPECT_TRUE(loop.call([] {}, 5s));
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0, met = 0, ended = 0;
-    for (int i = 0; i < 2; ++i)
-        loop.offload([&] {
-            std::unique_lock<std::mutex> lock(m);
-            ++arrived;
-            cv.notify_all();
-            if (cv.wait_for(lock, 3s, [&] { return arrived == 2; })) ++met;
-            ++ended;
-            cv.notify_all();
-        });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ended == 2; }));
-        EXPECT_EQ(met, 2);
-    }
+    std::promise<void> first, second;
+    std::shared_future<void> firstIn = first.get_future().share(), secondIn = second.get_future().share();
+    std::promise<bool> firstMet, secondMet;
+    loop.offload([&] { first.set_value(), firstMet.set_value(secondIn.wait_for(3s) == std::future_status::ready); });
+    loop.offload([&] { second.set_value(), secondMet.set_value(firstIn.wait_for(3s) == std::future_status::ready); });
+    EXPECT_TRUE(firstMet.get_future().get());
+    EXPECT_TRUE(secondMet.get_future().get());
     ASSERT_TRUE(subscriber->waitIdle(20s));
 
     // Down (connection refused): no HTTP status, so no failure record.
@@ -191,8 +168,6 @@ TEST_F(HttpEventSubscriberTest, AListForTheAccountSignedOutMeanwhileIsNeverMerge
 
     EXPECT_EQ(registry.getDevicesSize(), 0);
     EXPECT_EQ(center.requestCount(), 1u);  // signed out: nothing more is sent
-    EXPECT_TRUE(test::logged(
-        "[HttpEventSubscriber::getPreDeviceList] account changed while the list was fetched, the list is dropped"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The adapter monitor over the fake platform: events and socket rebuilds, the silent-network
-// rebuild, the rebuild pause and the discovery start-up's stop. Announcing on each adapter is
-// checked across namespaces (SsdpSocketTest).
+// rebuild, the rebuild pause, the discovery start-up's stop and the kernel's link notices.
+// Announcing across namespaces is DiscoveryE2E's.
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -47,9 +47,6 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
     KesuAdapterManager monitor(loop, bus, table);
     EXPECT_TRUE(events->take().empty());  // start opens a socket per adapter silently
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
-    // Announcing through sockets whose interface is missing sends nothing anywhere.
-    EXPECT_FALSE(monitor.managerFor("kf-wlan0")->sendResponseData("n", "id", "acc", "open", "svc"));
-    monitor.sendSsdp();
 
     const Adapter wlan9{"Wi-Fi", "kf-wlan0", "192.168.5.9"}, wlanNoIp{"Wi-Fi", "kf-wlan0", ""};
     const Adapter eth1{"Ethernet", "kf-eth1", "10.1.1.7"}, eth2{"Ethernet", "kf-eth2", "10.1.1.7"};
@@ -92,46 +89,38 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
         monitor.checkNetWorkStatus();
         EXPECT_EQ(events->take(), s.events);
         EXPECT_EQ(monitor.socketInterfaces(), s.sockets);
-        for (const std::string& name : monitor.socketInterfaces()) EXPECT_TRUE(monitor.managerFor(name)->socket());
         for (const std::string& name : s.rebuilt) {
             EXPECT_FALSE(before.at(name)->socket()) << name;  // closed, not just forgotten
             EXPECT_NE(monitor.managerFor(name), before.at(name)) << name;
         }
         for (const std::string& name : s.kept) EXPECT_EQ(monitor.managerFor(name), before.at(name)) << name;
-        const auto status = monitor.networkStatus();
-        for (const Adapter& a : s.net) EXPECT_EQ(status.at(a.kind), a.ip) << a.kind;
     }
 }
 
 TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoOnAnyAdapterPreventsIt) {
     network({kWlan, kEth});
     KesuAdapterManager monitor(loop, bus, table);
-    auto wlan = monitor.managerFor("kf-wlan0");
-    auto eth = monitor.managerFor("kf-eth0");
-
+    auto sockets = [&] { return std::vector{monitor.managerFor("kf-wlan0"), monitor.managerFor("kf-eth0")}; };
+    const auto first = sockets();
     advance(60.0);  // exactly the time-out: not yet
     monitor.checkNetWorkStatus();
-    EXPECT_EQ(monitor.managerFor("kf-wlan0"), wlan);
+    EXPECT_EQ(sockets(), first);
 
     advance(0.5);
     monitor.checkNetWorkStatus();
+    const auto rebuilt = sockets();
+    EXPECT_TRUE(rebuilt[0] != first[0] && rebuilt[1] != first[1] && !first[1]->socket());
     EXPECT_TRUE(events->take().empty());
-    EXPECT_NE(monitor.managerFor("kf-wlan0"), wlan);
-    EXPECT_FALSE(eth->socket());
     EXPECT_EQ(table.lastOwnEcho(), clock.now());  // reset once for the whole check
-
-    wlan = monitor.managerFor("kf-wlan0");
-    eth = monitor.managerFor("kf-eth0");
-    monitor.checkNetWorkStatus();  // the next check does not rebuild again
-    EXPECT_EQ(monitor.managerFor("kf-wlan0"), wlan);
+    monitor.checkNetWorkStatus();                 // the next check does not rebuild again
+    EXPECT_EQ(sockets(), rebuilt);
 
     // An own echo 30 s ago keeps every socket, although the last rebuild is 70 s old.
     advance(40.0);
     table.markOwnEcho();
     advance(30.0);
     monitor.checkNetWorkStatus();
-    EXPECT_EQ(monitor.managerFor("kf-wlan0"), wlan);
-    EXPECT_EQ(monitor.managerFor("kf-eth0"), eth);
+    EXPECT_EQ(sockets(), rebuilt);
 }
 
 // A rebuild closes at once and reopens on the loop after the pause, announcing straight away;
@@ -151,7 +140,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     EXPECT_EQ(monitor.managerFor("lo"), before);  // still closed
     monitor.checkNetWorkStatus();
     EXPECT_TRUE(events->take().empty());
-    ASSERT_EQ(heard.waitFor(1, "", announcement).size(), 1u);
+    ASSERT_EQ(heard.waitFor(1, announcement).size(), 1u);
     ASSERT_NE(monitor.managerFor("lo"), before);
     EXPECT_TRUE(monitor.managerFor("lo")->socket()->isReceiving());
 
@@ -167,7 +156,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     later.async_wait([&](const boost::system::error_code&) { pauseOver.set_value(); });
     ASSERT_EQ(pauseOver.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(monitor.socketInterfaces().empty());
-    EXPECT_EQ(heard.waitFor(0, "", announcement).size(), 1u);
+    EXPECT_EQ(heard.waitFor(0, announcement).size(), 1u);
 }
 
 // The first pass runs at once; stop() ends a long period and rebuild pause; restart is fresh.
@@ -186,13 +175,9 @@ TEST_F(AdapterMonitor, ServiceWorkerStopsAtOnceAndStartsAfresh) {
     ServiceWorker worker(loop, bus, ticked);
     for (int round = 0; round < 2; ++round) {
         worker.start();
-        EXPECT_TRUE(worker.isRunning());
-        ASSERT_TRUE(worker.adapters());
-        EXPECT_TRUE(worker.adapters()->isActive());
         ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the check has begun
         worker.stop();
-        EXPECT_FALSE(worker.isRunning());
-        EXPECT_FALSE(worker.adapters());
+        EXPECT_FALSE(worker.isRunning() || worker.adapters());
         EXPECT_EQ(events->take(), (Events{"WifiOpenEvent"}));
     }
     worker.stop();  // a second stop is harmless

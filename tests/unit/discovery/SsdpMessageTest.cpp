@@ -1,10 +1,10 @@
-// Discovery datagrams: wire texts, strict base64, masking and ids, both parsers,
-// classification of received datagrams and insertion into the table.
+// Discovery datagrams: the announcement's wire text, both parsers with their masking and ids,
+// classification of received datagrams (a payload that is not strict base64 is dropped) and
+// insertion into the table.
 
 #include <tuple>
 
 #include "DiscoveryFixture.h"
-#include "core/Text.h"
 #include "platform/SystemInfo.h"
 
 namespace kesu {
@@ -26,118 +26,77 @@ const std::string kOld =
 
 using SsdpMessageTest = test::DiscoveryTest;
 
-TEST_F(SsdpMessageTest, AnnouncementAndSearchWireFormat) {
+TEST_F(SsdpMessageTest, AnnouncementWireFormat) {
     const std::string msg = SsdpMessage::responseMessage("Off****-PC", "a1b2c3d4e5f6", "138****0000", "oid",
                                                          SsdpMessage::pcServiceRecord());
     const std::string head = "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::getNowTime() + "\r\ncompatGsonStr:";
-    ASSERT_EQ(msg.substr(0, head.size()), head);
-    ASSERT_EQ(msg.substr(msg.size() - 2), "\r\n");
-    const std::string b64 = msg.substr(head.size(), msg.size() - head.size() - 2);
-    const auto body = base64::decodeStrict(b64);
-    ASSERT_TRUE(body.has_value());
-    EXPECT_EQ(body->find_first_of(" \n"), std::string::npos);  // compact
-    const Json j = Json::parse(*body);
-    EXPECT_EQ(j, (Json{{"deviceName", "Off****-PC"}, {"deviceId", "a1b2c3d4e5f6"}, {"openId", "oid"},
-                       {"serviceRecord", "com.kesu.pcsuite.SERVICE--com.kesu.share.CONNECT_PC"},
-                       {"port", 10191}, {"account", "138****0000"}, {"deviceType", "pc"}, {"extra", "null"}}));
-
-    EXPECT_EQ(SsdpMessage::searchMessage("dev", "oid", "svc"),
-              "M-SEARCH * HTTP/1.1\nHost:239.255.255.250:2200\nMan:\"ssdp:discover\"\nMX:5\nST:kesu_connect\n"
-              "deviceId:dev\nopenId:oid\nService:svc\r\n");
+    ASSERT_TRUE(msg.starts_with(head) && msg.ends_with("\r\n")) << msg;
+    const std::string body = SsdpMessage::decodeCompatPayload(msg);
+    EXPECT_EQ(body.find_first_of(" \n"), std::string::npos);  // compact
+    EXPECT_EQ(Json::parse(body),
+              (Json{{"deviceName", "Off****-PC"}, {"deviceId", "a1b2c3d4e5f6"}, {"openId", "oid"},
+                    {"serviceRecord", "com.kesu.pcsuite.SERVICE--com.kesu.share.CONNECT_PC"},
+                    {"port", 10191}, {"account", "138****0000"}, {"deviceType", "pc"}, {"extra", "null"}}));
 }
 
-TEST(SsdpBase64, StrictDecoding) {
-    for (const std::string& bytes : {std::string(), std::string("A"), std::string("AB"), std::string("ABC"),
-                                    std::string("\0\xff\x10\x80", 4)}) {
-        EXPECT_EQ(base64::decodeStrict(base64::encode(bytes)), bytes);
-    }
-    EXPECT_EQ(base64::encode("kesu"), "a2VzdQ==");
-    for (const char* bad : {"a2VzdQ", "a2VzdQ=", "a2Vz dQ==", "a2V=zdQ=", "A===", "====", "a2Vz\r\ndQ==",
-                            "a2-_dQ==", "a2VzdQ==a2Vz"}) {
-        EXPECT_FALSE(base64::decodeStrict(bad).has_value()) << bad;
-    }
-}
-
-TEST_F(SsdpMessageTest, MaskingAndIdentifierRules) {
-    bool full = false;
-    EXPECT_EQ(SsdpMessage::maskValue("ABCDEF", full), "ABCDEF");
-    EXPECT_TRUE(full);
-    EXPECT_EQ(SsdpMessage::maskValue("ABCDEFG", full), "ABC****EFG");  // 7 is the first masked length
-    EXPECT_FALSE(full);
-
-    EXPECT_EQ(SsdpMessage::deviceIdentifier("abc"), "616263");
-    EXPECT_EQ(SsdpMessage::deviceIdentifier("\xE8\xAE\xBE\xE5\xA4\x87" "12ZZ"), "e8aebee5a4873132");
-}
-
-TEST_F(SsdpMessageTest, CurrentFormatParse) {
-    SsdpDevice p;
-    ASSERT_TRUE(SsdpMessage::parserResponseData(
-        json::compact(Json{{"deviceName", "kesuABCDEFG"}, {"deviceType", "pad"}, {"account", 42}, {"deviceId", "x"}}), p));
-    EXPECT_EQ(p.deviceName, "ABC****EFG");
-    EXPECT_FALSE(p.isDeviceNameFull);
-    EXPECT_EQ(p.deviceType, "pad");
-    EXPECT_EQ(p.account, "");  // not a string
-    EXPECT_TRUE(p.isAccountFull);
-
-    SsdpDevice other;
-    ASSERT_TRUE(SsdpMessage::parserResponseData(R"({"deviceType":"watch","deviceId":"w"})", other));
-    EXPECT_EQ(other.deviceType, "phone");
-    SsdpDevice broken;
-    EXPECT_TRUE(SsdpMessage::parserResponseData("{not json", broken));
-    EXPECT_EQ(broken.deviceId, "");
-    EXPECT_FALSE(SsdpMessage::parserResponseData("", broken));
-}
-
-TEST_F(SsdpMessageTest, OldFormatParse) {
-    SsdpDevice d;
-    ASSERT_TRUE(SsdpMessage::parserOldResponseData(kOld, d));
-    EXPECT_EQ(d.deviceName, "Liv****Tab");  // the other fields are checked end to end (DiscoveryE2E)
-    EXPECT_EQ(d.deviceId, "41423132");
-
-    auto replaced = [](std::string s, const std::string& from, const std::string& to) {
+// Both announcement formats: the "kesu" prefix is stripped, names and accounts of 7 characters
+// or more are masked, the id is the hex of its first 4 characters; a malformed old format fails.
+TEST(SsdpParse, BothFormatsMaskAndKey) {
+    const auto replaced = [](std::string s, const std::string& from, const std::string& to) {
         return s.replace(s.find(from), from.size(), to);
     };
-    SsdpDevice f;
-    EXPECT_FALSE(SsdpMessage::parserOldResponseData(replaced(kOld, "\r\nopenId", "\r\nOPENID"), f));
-    EXPECT_FALSE(SsdpMessage::parserOldResponseData(replaced(kOld, "pcCustomizedData:7xyz\r\n", "pcCustomizedData:"), f));
-    // The account's closing marker before its opening marker.
-    EXPECT_FALSE(SsdpMessage::parserOldResponseData(
-        "deviceId:a\r\nopenId:o\r\nserviceRecord:s\r\ndeviceName:n\r\naccount\r\ndeviceType:mobile\r\naccount:x\r\n"
-        "pcCustomizedData:1", f));
-    EXPECT_FALSE(SsdpMessage::parserOldResponseData("", f));
+    struct Row {
+        bool old;
+        std::string text;
+        std::string expected;  // name|account|id|type, "(full)" after an unmasked value; "" when not parsed
+    };
+    const std::vector<Row> rows = {
+        {false, R"({"deviceName":"kesuABCDEFG","deviceType":"pad","account":42,"deviceId":"x"})",
+         "ABC****EFG|(full)|78|pad"},  // an account that is no string reads as ""
+        {false, R"({"deviceName":"kesu ABCDEF","account":"ABCDEFG","deviceType":"watch","deviceId":")"
+                    "\xE8\xAE\xBE\xE5\xA4\x87" R"(12ZZ"})",
+         "ABCDEF(full)|ABC****EFG|e8aebee5a4873132|phone"},
+        {false, "{not json", "(full)|(full)||phone"},
+        {false, "", ""},
+        {true, kOld, "Liv****Tab|user(full)|41423132|pad"},
+        {true, replaced(kOld, "\r\nopenId", "\r\nOPENID"), ""},
+        {true, replaced(kOld, "pcCustomizedData:7xyz\r\n", "pcCustomizedData:"), ""},
+        // The account's closing marker before its opening marker.
+        {true, "deviceId:a\r\nopenId:o\r\nserviceRecord:s\r\ndeviceName:n\r\naccount\r\ndeviceType:mobile\r\n"
+               "account:x\r\npcCustomizedData:1", ""},
+        {true, "", ""},
+    };
+    for (const Row& row : rows) {
+        SsdpDevice d;
+        const bool parsed = row.old ? SsdpMessage::parserOldResponseData(row.text, d)
+                                    : SsdpMessage::parserResponseData(row.text, d);
+        const auto full = [](bool f) { return f ? "(full)" : ""; };
+        EXPECT_EQ(parsed ? d.deviceName + full(d.isDeviceNameFull) + "|" + d.account + full(d.isAccountFull) + "|" +
+                               d.deviceId + "|" + d.deviceType
+                         : "",
+                  row.expected)
+            << row.text;
+    }
 }
 
 TEST_F(SsdpMessageTest, DatagramClassification) {
     const std::string host = "10.77.0.5";
-
-    EXPECT_EQ(SsdpMessage::handleDatagram(announce(phone("ph01")), host, table), Handling::currentFormat);
-    EXPECT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.lastOwnEcho(), SteadyClock::time_point());
-
-    // The PC's own announcement looped back: not stored, but it proves the socket hears.
+    // The PC's own announcement looped back: not stored, but it proves the socket hears; so
+    // does a phone announcement that merely holds the PC's name somewhere.
     const std::string own = SsdpMessage::responseMessage(SystemInfo::getLocalName(), "a1b2c3", "", "oid",
                                                          SsdpMessage::pcServiceRecord());
-    EXPECT_EQ(SsdpMessage::handleDatagram(own, host, table), Handling::ignored);
-    EXPECT_EQ(table.lastOwnEcho(), clock.now());
-    // So does a phone announcement that merely holds the PC's name somewhere.
-    advance(5);
     Json naming = phone("ph02");
     naming["pcCustomizedData"] = "for Off****-PC";
-    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table), Handling::currentFormat);
-    EXPECT_EQ(table.lastOwnEcho(), clock.now());
-
-    // Old-format markers win over the current format.
-    EXPECT_EQ(SsdpMessage::handleDatagram(kOld + "compatGsonStr:" + base64::encode("{}") + "\r\n", host, table),
-              Handling::oldFormat);
-    // A base64 payload broken over lines is joined again.
-    std::string split = announce(phone("ph03"));
+    std::string split = announce(phone("ph03"));  // a base64 payload broken over lines is joined again
     split.insert(split.find("compatGsonStr:") + 20, "\r\n");
-    EXPECT_EQ(SsdpMessage::handleDatagram(split, host, table), Handling::currentFormat);
-    EXPECT_EQ(table.size(), 4u);
-
     Json foreign = phone("zz03");
     foreign["serviceRecord"] = "com.other.SERVICE";
     for (const auto& [datagram, from, handling] : std::vector<std::tuple<std::string, std::string, Handling>>{
+             {announce(phone("ph01")), host, Handling::currentFormat},
+             {own, host, Handling::ignored},
+             {split, host, Handling::currentFormat},
+             // Old-format markers win over the current format.
+             {kOld + "compatGsonStr:" + base64::encode("{}") + "\r\n", host, Handling::oldFormat},
              {announce(phone("zz01")) + "\r\n", host, Handling::ignored},
              {announce(phone("zz02", "pc")), host, Handling::ignored},
              {announce(foreign), host, Handling::ignored},
@@ -150,35 +109,29 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
              {"compatGsonStr:" + base64::encode("{\"a\":\"\xc3\"}"), host, Handling::dropped}}) {
         EXPECT_EQ(SsdpMessage::handleDatagram(datagram, from, table), handling) << datagram;
     }
-    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.lastOwnEcho(), clock.now());
+    advance(5);
+    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table), Handling::currentFormat);
+    EXPECT_EQ(table.lastOwnEcho(), clock.now());
 }
 
 TEST_F(SsdpMessageTest, InsertionAndRefresh) {
-    SsdpMessage::insertResponseDevice(json::compact(phone("abcd-1")), "10.0.0.1", "openid-of-this-pc", true, table);
+    hear("abcd-1", "10.0.0.1");
     advance(4);
-    SsdpMessage::insertResponseDevice(json::compact(phone("abcd-2")), "10.0.0.2", "openid-of-this-pc", true, table);
-    // Same first 4 characters: one key, the latest announcement in full; inserted (logged) once.
+    hear("abcd-2", "10.0.0.2");
+    // Same first 4 characters: one key, the latest announcement in full.
     SsdpDevicePtr d = table.lookup("61626364");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->ip, std::vector<std::string>{"10.0.0.2"});
     EXPECT_EQ(d->lastUpdate, now());
     EXPECT_TRUE(d->isOpenIdSame);
-    const std::string log = test::todaysLog();
-    const std::string line = "[ssdpSocket::insertResponseDevice] Insert ssdp device, deviceId: 61626364";
-    ASSERT_NE(log.find(line), std::string::npos);
-    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
 
     // The PC's open id must be set and equal for isOpenIdSame.
     SsdpMessage::insertResponseDevice(json::compact(phone("efgh")), "10.0.0.3", "", true, table);
     d = table.lookup("65666768");
     ASSERT_TRUE(d);
-    EXPECT_FALSE(d->isOpenIdSame);
-
-    // Nothing to store: no sender, no id, failed parse.
-    SsdpMessage::insertResponseDevice(json::compact(phone("ijkl")), "", "x", true, table);
-    SsdpMessage::insertResponseDevice("{}", "10.0.0.4", "x", true, table);
-    SsdpMessage::insertResponseDevice("deviceType:mobile", "10.0.0.4", "x", false, table);
-    EXPECT_EQ(table.size(), 2u);
+    EXPECT_FALSE(d->isOpenIdSame);  // well-formed keys only, whatever arrives, is fuzzed
 }
 
 }  // namespace

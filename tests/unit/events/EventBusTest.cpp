@@ -1,5 +1,5 @@
 // The event bus (order, nothing lost while a subscriber is busy) and the system subscriber
-// against a stub PC suite. The screen-lock watcher is LoginE2E's.
+// against a stub PC suite. The screen-lock watcher and the lock state posted are LoginE2E's.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -121,33 +121,24 @@ protected:
     test::StubPcSuite pcsuite;
 };
 
-TEST_F(SystemEvents, WiredLinkLostGetsABuryPointOnlyDuringAConnection) {
+// The lock state ("LogOn") going to the PC suite is LoginE2E's; here the link and Wi-Fi events.
+TEST_F(SystemEvents, WiredLinkLostGetsABuryPointOnlyDuringAConnectionAndWifiOpenIsPosted) {
     busy(false);
     handle(ServiceEvent::WiredNetDisconnect);
-    EXPECT_EQ(bodiesTo("/notifySystemEvent"), std::vector<Json>{Json::object()});
     EXPECT_TRUE(pcsuite.requestsTo("/buryPoint").empty());
     EXPECT_EQ(pcsuite.requestsTo("/isConnectBusy").size(), 2u);  // both device kinds were asked about
 
     busy(true);
     handle(ServiceEvent::WiredNetDisconnect);
+    handle(ServiceEvent::WifiOpen);
+    handle(ServiceEvent::WifiClose);  // not this subscriber's
+    EXPECT_EQ(bodiesTo("/notifySystemEvent"),
+              (std::vector<Json>{Json::object(), Json::object(), {{"event", "wifi"}, {"status", 1}}}));
     const auto bury = bodiesTo("/buryPoint");
     ASSERT_EQ(bury.size(), 1u);
     const std::string text = bury[0].dump();
     for (const char* part : {"W688|10308", R"("net_type":4)", R"("state":2)"})
         EXPECT_NE(text.find(part), std::string::npos) << text;
-}
-
-TEST_F(SystemEvents, LogOnAndWifiStatesArePosted) {
-    busy(true);
-    handle(ServiceEvent::LogOut);
-    handle(ServiceEvent::LogOn);
-    handle(ServiceEvent::WifiOpen);
-    handle(ServiceEvent::WifiClose);  // not this subscriber's
-    EXPECT_EQ(bodiesTo("/notifySystemEvent"),
-              (std::vector<Json>{{{"event", "LogOn"}, {"status", 0}},
-                                 {{"event", "LogOn"}, {"status", 1}},
-                                 {{"event", "wifi"}, {"status", 1}}}));
-    EXPECT_TRUE(pcsuite.requestsTo("/buryPoint").empty());  // not link events
 }
 
 }  // namespace

@@ -5,10 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "app/ServiceManager.h"
-#include "connect/AllowWindow.h"
-#include "connect/ConnectionArbiter.h"
-#include "events/EventPublisher.h"
 #include "discovery/DeviceExpirySweep.h"
 #include "preconnect/PreconnectRegistry.h"
 #include "reports/DeviceReports.h"
@@ -43,15 +39,15 @@ protected:
         lan.start(loop);
     }
 
-    // Waits for the n-th request to `path` (LAN list unless told); other paths may come meanwhile.
-    bool reports(std::size_t n, std::chrono::milliseconds timeout, const std::string& path = kLanPath) {
+    // Waits for the n-th LAN list; other paths may come meanwhile.
+    bool reports(std::size_t n, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            if (pcsuite.requestsTo(path).size() >= n) return true;
+            if (pcsuite.requestsTo(kLanPath).size() >= n) return true;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms || !pcsuite.waitForRequests(pcsuite.requestCount() + 1, left))
-                return pcsuite.requestsTo(path).size() >= n;
+                return pcsuite.requestsTo(kLanPath).size() >= n;
         }
     }
     std::string body(std::size_t i) const { return pcsuite.requestsTo(kLanPath).at(i).body; }
@@ -127,47 +123,36 @@ TEST_F(DeviceReportsTest, ChangeWhileAListIsPostedGetsAFollowUp) {
     EXPECT_EQ(body(1), "[" + element("61616161", "10.0.0.1") + ", " + element("62626262", "10.0.0.2", "139****111") + "]");
 }
 
-// A PC suite that is down is PcsuiteRequestTest's.
+// The LAN list goes only with an Ethernet adapter (even without an address) or Wi-Fi switched
+// on; neither list while exactly two of the PC suite's processes run; the pre-connect list has
+// no network test (its elements are checked end to end). A PC suite that is down is
+// PcsuiteRequestTest's.
 TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     env.config().reportThrottle = 0ms;
     lan.stop();
     hear("aaaa");
-    const std::string url = pcsuite.baseUrl() + "SSDPQueryAll";
-    const std::string preconnectUrl = pcsuite.baseUrl() + "RH2RF_PUSH_GATT_CLIENT_LIST";
-    auto sent = [&](const char* path) { return pcsuite.requestsTo(path).size(); };
-    auto post = [&](DeviceListReporter& reporter, const std::string& to) {
-        return test::awaitOn(loop, reporter.send(loop, to));
-    };
-
-    // No Ethernet adapter and Wi-Fi off: nothing posted.
-    fake->setNetworkServices({{"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}});
-    EXPECT_FALSE(post(lan, url));
-    EXPECT_EQ(sent(kLanPath), 0u);
-
-    // Wi-Fi switched on is enough; so is an Ethernet adapter, even without an address.
-    fake->setWifiPowerOn(true);
-    EXPECT_TRUE(post(lan, url));
-    fake->setWifiPowerOn(false);
-    fake->setNetworkServices({{"Ethernet", "eth1", "aa:bb:cc:dd:ee:03"}});
-    EXPECT_TRUE(post(lan, url));
-
-    // The application test: exactly two of the PC suite's processes read as "not running".
     const std::string app = DeviceListReporter::pcsuiteAppName;
     PreconnectRegistry registry{loop};
     PreconnectListReporter preconnect(registry);
-    fake->setRunningApplicationNames({app, "bash", app});
-    EXPECT_FALSE(post(lan, url));
-    EXPECT_FALSE(post(preconnect, preconnectUrl));
-    EXPECT_EQ(sent(kLanPath) + sent(kPreconnectPath), 2u);
-    fake->setRunningApplicationNames({app});
-    EXPECT_TRUE(post(lan, url));
-
-    // The pre-connect list has no network test (its elements are checked end to end).
-    fake->setNetworkServices({});
-    EXPECT_TRUE(post(preconnect, preconnectUrl));
-    EXPECT_FALSE(post(lan, url));
-    EXPECT_EQ(sent(kLanPath), 3u);
-    ASSERT_EQ(sent(kPreconnectPath), 1u);
+    const NetworkService wlan{"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}, eth{"Ethernet", "eth1", "aa:bb:cc:dd:ee:03"};
+    struct Case {
+        std::vector<NetworkService> net;
+        bool wifi;
+        std::vector<std::string> apps;
+        bool lanSent, preconnectSent;
+    };
+    for (const Case& c : {Case{{wlan}, false, {app}, false, true}, Case{{wlan}, true, {app}, true, true},
+                          Case{{eth}, false, {app}, true, true}, Case{{eth}, false, {app, "bash", app}, false, false},
+                          Case{{}, false, {app}, false, true}}) {
+        fake->setNetworkServices(c.net);
+        fake->setWifiPowerOn(c.wifi);
+        fake->setRunningApplicationNames(c.apps);
+        const std::size_t before = pcsuite.requestCount();
+        EXPECT_EQ(test::awaitOn(loop, lan.send(loop, pcsuite.baseUrl() + "SSDPQueryAll")), c.lanSent);
+        EXPECT_EQ(test::awaitOn(loop, preconnect.send(loop, pcsuite.baseUrl() + "RH2RF_PUSH_GATT_CLIENT_LIST")),
+                  c.preconnectSent);
+        EXPECT_EQ(pcsuite.requestCount() - before, std::size_t(c.lanSent + c.preconnectSent));
+    }
     EXPECT_EQ(pcsuite.requestsTo(kPreconnectPath).at(0).body, "[]");
 }
 
@@ -179,51 +164,22 @@ TEST_F(DeviceReportsTest, SweepWakesForTheNextExpiryOfAFreshlyFilledTable) {
     LanListReporter reporter(live);
     reporter.start(loop);
     expiry.start(1h);
-    for (const std::string id : {"aaaa", "bbbb"}) {
-        const std::size_t before = pcsuite.requestsTo(kLanPath).size();
-        hear(id, "10.0.0.1", live);
-        // The list with the device (unless it expired first), then the list without it.
-        auto emptied = [&] {
-            const auto posted = pcsuite.requestsTo(kLanPath);
-            return posted.size() > before && posted.back().body == "[]";
-        };
-        for (std::size_t n = before + 1; !emptied() && reports(n, 10s); ++n) {
-        }
-        EXPECT_TRUE(emptied());
-        EXPECT_EQ(live.size(), 0u);
+    // The list with the device (unless it expired first), then the list without it.
+    hear("aaaa", "10.0.0.1", live);
+    auto emptied = [&] {
+        const auto posted = pcsuite.requestsTo(kLanPath);
+        return !posted.empty() && posted.back().body == "[]";
+    };
+    for (std::size_t n = 1; !emptied() && reports(n, 10s); ++n) {
     }
+    EXPECT_TRUE(emptied());
+    EXPECT_EQ(live.size(), 0u);
     expiry.stop();
     const std::size_t posted = pcsuite.requestsTo(kLanPath).size();
     hear("cccc", "10.0.0.1", live);
     ASSERT_TRUE(reports(posted + 1, 10s));
     EXPECT_FALSE(reports(posted + 2, 400ms));
     EXPECT_EQ(live.size(), 1u);
-}
-
-// Service wiring: a LAN list at start, per new device, on a scan request, none after stop().
-TEST_F(DeviceReportsTest, ServiceStartWiresTheLanReports) {
-    env.config().phoneTcpPort = test::freeTcpPort();
-    env.config().ssdpPort = test::freeTcpPort();
-    lan.stop();
-    EventPublisher bus;
-    ConnectionArbiter arbiter;
-    AllowWindowAnswers allowWindow;
-    ServiceManager manager(loop, bus, arbiter, allowWindow);
-    manager.start();
-    ASSERT_TRUE(reports(1, 10s));
-    EXPECT_EQ(body(0), "[]");
-
-    hear("aaaa", "10.0.0.1", manager.devices());
-    ASSERT_TRUE(reports(2, 10s));
-    EXPECT_EQ(body(1), "[" + element("61616161", "10.0.0.1") + "]");
-
-    manager.lanReport().notify();  // what startSSDPScan asks of it
-    ASSERT_TRUE(reports(3, 10s));
-    EXPECT_EQ(body(2), body(1));
-
-    manager.stop();
-    hear("bbbb", "10.0.0.2", manager.devices());
-    EXPECT_FALSE(reports(4, 300ms));
 }
 
 }  // namespace

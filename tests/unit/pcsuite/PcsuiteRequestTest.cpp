@@ -1,119 +1,103 @@
-// Every request the service sends to the PC suite, against a real stub server: method, path,
-// body and framing, how each answer is judged, and what a PC suite that is down or hung gives.
+// Every request the service sends to the PC suite, against a real stub server: path, body and
+// framing, how each answer is judged, what a PC suite that is down or hung gives; credentials
+// masked for the log. That an exchange waiting does not hold the loop is HttpEventSubscriberTest's.
 #include <gtest/gtest.h>
 
-#include "core/Text.h"
-#include "pcsuite/BuryPoint.h"
-#include "pcsuite/PcsuiteRequest.h"
-#include "unit/pcsuite/StubFixture.h"
+#include <functional>
+#include <optional>
+
 #include "core/Endpoints.h"
+#include "pcsuite/BuryPoint.h"
 #include "pcsuite/PcsuiteClient.h"
+#include "pcsuite/PcsuiteRequest.h"
+#include "pcsuite/RequestBase.h"
 #include "support/Await.h"
+#include "unit/pcsuite/StubFixture.h"
 
 namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
 
-PcsuiteClient::Connectable connectable(const std::string& deviceType) {
-    return test::awaitHere(PcsuiteClient::isDeviceConnectableAsync(deviceType));
+// connectable, status and device type of the answer to "is a device of `type` connectable".
+std::string connectable(const std::string& type) {
+    const auto a = test::awaitHere(PcsuiteClient::isDeviceConnectableAsync(type));
+    return std::string(a.connectable ? "yes" : "no") + " " + a.connectStatus + " " + a.respondDeviceType;
 }
 
-class PcsuiteRequestTest : public test::StubPcsuiteTest {
-protected:
-    // The one request to `path`; a failure (and an empty request) unless there is exactly one.
-    test::RecordedRequest only(const std::string& path) const {
-        const auto requests = stub.requestsTo(path);
-        EXPECT_EQ(requests.size(), 1u) << path;
-        return requests.size() == 1 ? requests[0] : test::RecordedRequest{};
-    }
-};
+using PcsuiteRequestTest = test::StubPcsuiteTest;
 
-// The JSON inside an "N#json" body, after checking that N counts its characters.
-Json unframed(const std::string& body) {
-    const auto hash = body.find('#');
-    EXPECT_NE(hash, std::string::npos) << body;
-    if (hash == std::string::npos) return Json();
-    const std::string json = body.substr(hash + 1);
-    EXPECT_EQ(body.substr(0, hash), std::to_string(text::graphemeCount(json))) << body;
-    return Json::parse(json);
-}
-
-// The PC's id and the pre-connect request as sent are PreconnectE2E's; here which answers count:
-// only the six-character text code, not the number 0, another code, no code, or no JSON.
-TEST_F(PcsuiteRequestTest, PcDeviceInfoAcceptsOnlyTheTextCode) {
-    stub.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"});
-    EXPECT_TRUE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value());
-    for (const char* body : {R"({"code":0,"data":{"deviceId":"PC-1"}})", R"({"code":"000001"})", R"({"code":"0"})",
-                             R"({"data":{}})", "000000"}) {
-        stub.setAnswer("/pcDeviceInfo", {200, body});
-        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value()) << body;
-    }
-}
-
-// A bury point is a one-element list, extra members after "params", posted unframed.
-TEST_F(PcsuiteRequestTest, BuryPointIsPostedUnframedAndJudgedByItsCode) {
+// Each request's answers: which count (only the six-character text code, not the number 0,
+// another code, no code, or no JSON) and what is read from them. The PC's id and the
+// pre-connect request as sent are PreconnectE2E's; the HTTP status of answers that do not
+// count, ConnectCenterRequestTest's.
+TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudged) {
     const std::string record = BuryPoint::listText(
         BuryPoint::listRecord("W688|10269", Json{{"result", 1}}, Json{{"duration", 5}, {"num", 2}}));
-    EXPECT_TRUE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record)));
-    EXPECT_EQ(only("/buryPoint").body,
-              R"([{"type":1,"eventId":"W688|10269","params":{"result":1},"duration":5,"num":2}])");
-    for (const char* body : {R"({"code":"000001","data":"unknown event"})", R"({"code":0})", ""}) {
-        stub.setAnswer("/buryPoint", {200, body});
-        EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(record))) << body;
+    const std::function<std::string()> deviceInfo = [] {
+        return test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value() ? "yes" : "no";
+    };
+    const std::function<std::string()> bury = [&] {
+        return test::awaitHere(PcsuiteClient::sendBuryPointAsync(record)) ? "yes" : "no";
+    };
+    const std::function<std::string()> phone = [] { return connectable("phone"); };
+    const std::function<std::string()> current = [] {
+        const auto n = test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync());
+        return n ? std::to_string(*n) : "none";
+    };
+    const std::string ok = R"({"code":"000000"})";
+    struct Row {
+        std::string path;
+        test::CannedAnswer answer;
+        const std::function<std::string()>& call;
+        std::string expected;
+        std::string sent = "";  // target and body of the request, when checked
+    };
+    const std::vector<Row> rows = {
+        {"/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"}, deviceInfo, "yes"},
+        {"/pcDeviceInfo", {200, R"({"code":0,"data":{"deviceId":"PC-1"}})"}, deviceInfo, "no"},
+        {"/pcDeviceInfo", {200, R"({"code":"000001"})"}, deviceInfo, "no"},
+        {"/pcDeviceInfo", {200, "000000"}, deviceInfo, "no"},
+        // A bury point is a one-element list, extra members after "params", posted unframed.
+        {"/buryPoint", {200, ok}, bury, "yes",
+         R"(/buryPoint [{"type":1,"eventId":"W688|10269","params":{"result":1},"duration":5,"num":2}])"},
+        {"/buryPoint", {200, R"({"code":"000001","data":"unknown event"})"}, bury, "no"},
+        {"/buryPoint", {200, R"({"code":0})"}, bury, "no"},
+        {"/buryPoint", {200, ""}, bury, "no"},
+        // Framed: the count of the JSON's characters, "#", the JSON with "event" first.
+        {"/isConnectBusy", {200, R"({"code":"000000","data":{"isConnectBusy":false}})"}, phone, "yes unconnect ",
+         R"(/isConnectBusy?deviceType=phone 52#{"event":"DeviceConnectable","deviceType":["phone"]})"},
+        {"/isConnectBusy",
+         {200, R"({"code":"000000","data":{"isConnectBusy":true,"connectStatus":"connected","deviceType":"pad"}})"},
+         phone, "no connected pad"},
+        {"/isConnectBusy", {200, R"({"code":"000002","data":"no license"})"}, phone, "no  "},
+        {"/isConnectBusy", {200, ""}, phone, "yes  "},  // an empty answer does not hold the connection back
+        {"/", {200, "1#2", "text/plain"}, current, "2", R"(/ 40#{"event":"checkCurrentPhone","args":[0]})"},
+        {"/", {200, "12", "text/plain"}, current, "none"},
+        {"/", {200, "15#{\"code\":1}", "text/plain"}, current, "none"},
+        {"/", {200, "1#99999999999999999999", "text/plain"}, current, "none"},
+    };
+    for (const Row& row : rows) {
+        stub.setAnswer(row.path, row.answer);
+        stub.clearRequests();
+        EXPECT_EQ(row.call(), row.expected) << row.path << " " << row.answer.body;
+        const auto sent = stub.requestsTo(row.path);
+        ASSERT_EQ(sent.size(), 1u) << row.path << " " << row.answer.body;
+        if (!row.sent.empty()) {
+            EXPECT_EQ(sent[0].target + " " + sent[0].body, row.sent);
+        }
     }
-}
-
-TEST_F(PcsuiteRequestTest, DeviceConnectableAsksWithTheFramedEventAndReadsTheBusyState) {
-    stub.setAnswer("/isConnectBusy", {200, R"({"code":"000000","data":{"isConnectBusy":false}})"});
-    PcsuiteClient::Connectable answer = connectable("phone");
-    EXPECT_TRUE(answer.connectable);
-    EXPECT_EQ(answer.connectStatus, "unconnect");
-    EXPECT_EQ(answer.respondDeviceType, "");
-    const auto request = only("/isConnectBusy");
-    EXPECT_EQ(request.target, "/isConnectBusy?deviceType=phone");
-    EXPECT_EQ(request.headers.count("Content-Type"), 1u);
-    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(unframed(request.body), Json::parse(R"({"event":"DeviceConnectable","deviceType":["phone"]})"));
-    EXPECT_EQ(request.body.find("{\"event\""), 3u);  // "event" first, as the PC suite reads it
-
-    stub.setAnswer("/isConnectBusy",
-                   {200, R"({"code":"000000","data":{"isConnectBusy":true,"connectStatus":"connected","deviceType":"pad"}})"});
-    answer = connectable("pad");
-    EXPECT_FALSE(answer.connectable);
-    EXPECT_EQ(answer.connectStatus, "connected");
-    EXPECT_EQ(answer.respondDeviceType, "pad");
-    stub.setAnswer("/isConnectBusy", {200, R"({"code":"000002","data":"no license"})"});
-    EXPECT_FALSE(connectable("phone").connectable);
-
-    // An empty answer does not hold the connection back.
-    stub.setAnswer("/isConnectBusy", {200, ""});
-    EXPECT_TRUE(connectable("phone").connectable);
-
     // A device type is a query value, never part of the request line.
-    EXPECT_TRUE(connectable("a b&c").connectable);
+    EXPECT_EQ(connectable("a b&c"), "yes  ");
     EXPECT_EQ(stub.requestsTo("/isConnectBusy").back().param("deviceType"), "a b&c");
-}
-
-TEST_F(PcsuiteRequestTest, ConnectToPhoneAlreadyReadsTheNumberAfterTheHash) {
-    stub.setAnswer("/", {200, "1#2", "text/plain"});
-    EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), 2);
-    EXPECT_EQ(only("/").body, R"(40#{"event":"checkCurrentPhone","args":[0]})");
-
-    for (const char* body : {"12", "", "1#", "3#abc", "15#{\"code\":1}", "1#99999999999999999999"}) {
-        stub.setAnswer("/", {200, body, "text/plain"});
-        EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << body;
-    }
+    EXPECT_EQ(stub.requestsTo("/isConnectBusy").back().header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
 // A PC suite that is not running, or hangs without answering: nothing waits longer than
 // the request's limit, connections are allowed, everything else fails.
 TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
     auto checkAll = [](const char* what) {
-        const PcsuiteClient::Connectable answer = connectable("phone");
-        EXPECT_TRUE(answer.connectable) << what;
-        EXPECT_EQ(answer.respondDeviceType, "") << what;
-        EXPECT_EQ(answer.connectStatus, "") << what;
+        EXPECT_EQ(connectable("phone"), "yes  ") << what;
         EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync("[{}]"))) << what;
         EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << what;
         EXPECT_FALSE(test::awaitHere(
@@ -135,6 +119,20 @@ TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
     // Down.
     stub.stop();
     checkAll("down");
+}
+
+// Credentials are masked, in JSON (nested, framed) and in "name=value" or "name: value" text;
+// a short one is hidden whole.
+TEST(RequestBaseMask, CredentialsAreMaskedForTheLog) {
+    for (const auto& [text, masked] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"userId":"u1","token":"abcdefghijklmnop","n":{"accessToken":"qrstuvwxyz123"}})",
+              R"({"n":{"accessToken":"qrs****123"},"token":"abc****nop","userId":"u1"})"},
+             {R"(40#{"event":"x","token":"abcdefghijklmnop"})", R"(40#{"event":"x","token":"abc****nop"})"},
+             {R"({ "b":1, "a":2 })", R"({ "b":1, "a":2 })"},  // without credentials: byte for byte
+             {R"({"token":"abc12"})", R"({"token":"****"})"},
+             {"denied token=abcdefghijklmnop&x=1, Password: \"s3cr3t\" end",
+              "denied token=abc****nop&x=1, Password: \"****\" end"}})
+        EXPECT_EQ(RequestBase::maskForLog(text), masked);
 }
 
 }  // namespace
