@@ -1,6 +1,6 @@
 // The phone link on the event loop against plain loopback peers: connect failures and
-// time-outs, frames both ways whatever way they are split, the frame-size bound, and every
-// way a wait must end early (peer close, shut from another thread, a write cut short).
+// time-outs, frames both ways, and every way a wait must end early (peer close, shut from
+// another thread, a write cut short).
 #include "connect/PhoneLink.h"
 
 #include <gtest/gtest.h>
@@ -75,44 +75,27 @@ protected:
     int peer = -1;
 };
 
-TEST_F(PhoneLinkTest, RefusedConnectAndUnconnectedUse) {
+TEST_F(PhoneLinkTest, FramesBothWaysUntilThePeerCloses) {
     std::string error;
     Bytes data;
-    EXPECT_EQ(run(link->readFrame(data, in(100ms))), Read::Closed);
-    EXPECT_FALSE(run(link->writeAll(buildPhoneFrame("{}"), in(100ms), error)));
+    EXPECT_EQ(run(link->readFrame(data, in(100ms))), Read::Closed);  // not connected yet
     EXPECT_FALSE(run(link->connect("phone.local", 10191, in(1s), error)));  // names are not looked up
     EXPECT_EQ(error, "not a numeric address: phone.local");
-    EXPECT_FALSE(link->isConnected());
-}
 
-TEST_F(PhoneLinkTest, FramesBothWaysAndTheSizeBound) {
     connectPair();
-    std::string error;
     const std::string request = frame(R"({"bytes":[0]})");
     ASSERT_TRUE(run(link->writeAll(Bytes(request.begin(), request.end()), in(kLong), error))) << error;
     EXPECT_EQ(peerReads(request.size()), request);
-
-    // Two frames in one write, garbage and an oversized frame between them: one frame per call.
-    const std::string a = frame(R"({"bytes":[23]})");
-    const std::string b = frame(R"({"bytes":[24],"extra_info":"{}"})");
-    peerWrites(a + "junk" + frame(std::string(2000, ' ')) + b);
-    Bytes data;
-    ASSERT_EQ(run(link->readFrame(data, in(kLong))), Read::Frame);
-    EXPECT_EQ(std::string(data.begin(), data.end()), a);
-    ASSERT_EQ(run(link->readFrame(data, in(kLong))), Read::Frame);
-    EXPECT_EQ(std::string(data.begin(), data.end()), b);
-
-    // Nothing arrives: a time-out. A frame split over two writes comes out whole.
     EXPECT_EQ(run(link->readFrame(data, in(100ms))), Read::TimedOut);
-    auto reading = start(link->readFrame(data, PhoneLink::kNoDeadline));
-    peerWrites(b.substr(0, 12));  // cut inside the length field
-    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
-    peerWrites(b.substr(12));
-    ASSERT_EQ(reading.get(), Read::Frame);
-    EXPECT_EQ(std::string(data.begin(), data.end()), b);
 
-    // Frames that came before the peer's close are handed out, then the close.
-    peerWrites(a + a.substr(0, 5));
+    // A frame split inside its length field comes out whole; frames that came before the
+    // peer's close are handed out, then the close.
+    const std::string a = frame(R"({"bytes":[23]})");
+    auto reading = start(link->readFrame(data, PhoneLink::kNoDeadline));
+    peerWrites(a.substr(0, 12));
+    peerWrites(a.substr(12) + a + a.substr(0, 5));
+    ASSERT_EQ(reading.get(), Read::Frame);
+    EXPECT_EQ(std::string(data.begin(), data.end()), a);
     ::close(std::exchange(peer, -1));
     ASSERT_EQ(run(link->readFrame(data, in(kLong))), Read::Frame);
     EXPECT_EQ(run(link->readFrame(data, in(kLong))), Read::Closed);

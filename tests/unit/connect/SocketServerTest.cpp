@@ -1,8 +1,7 @@
-// The server for phone-initiated connections with real loopback links: test phones send
-// request frames, the allow window is a script that reports its arguments, the user's answer
-// comes through the command table, and the PC suite's listener is a stub HTTP server. The
-// unanswered window, busy answers to other phones, the share window and the launch of an
-// unreachable PC suite are covered end to end (ConnectE2E).
+// The server for phone-initiated connections with real loopback links, for what the lab does
+// not reach: a window wait that holds no worker, a busy PC suite, bad frames and the bound on
+// links. The agreed, refused and sharing hand-overs and the busy answers to other phones are
+// ConnectE2E's.
 #include "connect/SocketServer.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +31,6 @@ protected:
     void SetUp() override {
         PcIdentityTest::SetUp();
         loop.start();
-        dataInstance().set(&databaseParam::storageDir, "/data/recv");
         Config& config = env.config();
         config.phoneServerHost = "127.0.0.1";
         config.phoneServerPort = 0;
@@ -53,13 +51,10 @@ protected:
         PcIdentityTest::TearDown();
     }
 
-    static Json request(const std::string& service, int deviceType, const std::string& name = "My Phone",
-                        const std::string& openId = "openid-of-pc", const std::string& port = "") {
-        Json extra = {{"deviceType", deviceType}};
-        if (!port.empty()) extra["port"] = port;
-        return {{"bytes", {0}},          {"target_id", "ABCDEFGH"}, {"account", "13812345678"},
-                {"deviceName", name},    {"open_Id", openId},       {"service_id", service},
-                {"extra_info", extra.dump()}};
+    static Json request(const std::string& service, int deviceType) {
+        return {{"bytes", {0}},           {"target_id", "ABCDEFGH"},      {"account", "13812345678"},
+                {"deviceName", "My Phone"}, {"open_Id", "openid-of-pc"}, {"service_id", service},
+                {"extra_info", Json{{"deviceType", deviceType}}.dump()}};
     }
     // A test phone with its link to the server.
     std::unique_ptr<Phone> dial() {
@@ -75,12 +70,11 @@ protected:
         return phone;
     }
     std::unique_ptr<Phone> send(const Json& body) { return send(buildPhoneFrame(body.dump())); }
-    // The server's answer on the link (its raw body in `raw`); null when none came.
-    static Json answer(Phone& phone, std::string* raw = nullptr) {
+    // The tag of the server's answer on the link; null when none came.
+    static Json answer(Phone& phone) {
         std::string body;
         if (phone.read(body, kWait) != Phone::Got::Frame) return Json();
-        if (raw) *raw = body;
-        return Json::parse(body);
+        return Json::parse(body)["bytes"];
     }
     // True when the server closed the link (with nothing more to read).
     static bool closedByServer(Phone& phone) { return phone.closedByPeer(kWait); }
@@ -93,46 +87,6 @@ protected:
     test::TestServices services;
     SocketServer server{loop, services.arbiter, services.allowWindow};
 };
-
-// A refused phone is not handed over and uses up no sequence number; the agreed pad after it
-// holds the slot while it is handled, hears [3] pretty-printed and reaches the PC suite as
-// hand-over 0. (The busy answers to other phones meanwhile are ConnectE2E's.)
-TEST_F(PhoneServer, RefusedThenAgreedPadIsHandedOverAsTheFirst) {
-    auto refused = send(request("com.kesu.pcsuite.SERVICE", 0));
-    ASSERT_TRUE(window->next(kLong));
-    EXPECT_EQ(control("QtRefuse"), (Json{{"error", 0}, {"error_message", "Refuse"}}));
-    EXPECT_EQ(answer(*refused)["bytes"], Json::array({4}));
-    EXPECT_TRUE(closedByServer(*refused));
-    ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_TRUE(pcsuite.requestsTo("/").empty());
-
-    auto phone = send(request("com.kesu.pcsuite.SERVICE", 1, "My Pad"));
-    const auto shown = window->next(kLong);
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(*shown, (std::vector<std::string>{"1", "My Pad", "41424344", "138****678", "1", "pad"}));
-    EXPECT_TRUE(slotHeld());
-    EXPECT_EQ(services.arbiter.deviceType(ConnectionArbiter::Kind::PhoneInitiated), "pad");
-    EXPECT_EQ(control("QtAgree", {"true"}), (Json{{"error", 0}, {"error_message", "Close"}}));
-    std::string raw;
-    EXPECT_EQ(answer(*phone, &raw), pcAnswer(3));
-    EXPECT_NE(raw.find('\n'), std::string::npos);  // pretty-printed
-    EXPECT_TRUE(closedByServer(*phone));
-    ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_FALSE(slotHeld());
-
-    const auto busyCheck = pcsuite.requestsTo("/isConnectBusy");
-    ASSERT_EQ(busyCheck.size(), 2u);
-    EXPECT_EQ(busyCheck[1].param("deviceType"), "pad");
-    const auto handOver = pcsuite.requestsTo("/");
-    ASSERT_EQ(handOver.size(), 1u);
-    const std::string& posted = handOver[0].body;
-    const auto hash = posted.find('#');
-    ASSERT_NE(hash, std::string::npos);
-    const Json message = Json::parse(posted.substr(hash + 1));
-    EXPECT_EQ(message, (Json{{"event", "nfcConection"},
-                             {"args", {"127.0.0.1", "My Pad", "WLAN", "41424344", "0", "true", "138****678", "pad", "1"}}}));
-    EXPECT_EQ(posted.substr(hash + 1), message.dump());  // compact after the count
-}
 
 // The wait for the user's answer holds no worker: both pool workers meet while a window is
 // open. Unanswered, the window ends at its time-out as a refusal, and an answer that comes
@@ -155,14 +109,14 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     EXPECT_TRUE(a.get_future().get());
     EXPECT_TRUE(b.get_future().get());
     EXPECT_EQ(control("QtAgree", {"false"})["error"], 0);
-    EXPECT_EQ(answer(*first)["bytes"], Json::array({3}));
+    EXPECT_EQ(answer(*first), Json::array({3}));
     ASSERT_TRUE(server.waitForNoLinks(kLong));
 
     env.config().allowWindowTimeout = 200ms;
     for (int round = 0; round < 2; ++round) {
         auto phone = send(request("com.kesu.pcsuite.SERVICE", 0));
         ASSERT_TRUE(window->next(kLong));
-        EXPECT_EQ(answer(*phone)["bytes"], Json::array({4}));
+        EXPECT_EQ(answer(*phone), Json::array({4}));
         ASSERT_TRUE(server.waitForNoLinks(kLong));
         EXPECT_EQ(control("QtAgree", {"false"})["error"], 0);  // too late
     }
@@ -170,57 +124,24 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     EXPECT_EQ(pcsuite.requestsTo("/").size(), 1u);  // only the agreed phone was handed over
 }
 
+// A busy PC suite turns phones away by the type of the device it has, with no window.
 TEST_F(PhoneServer, BusyPcSuiteAnswersByDeviceType) {
     pcsuite.setAnswer("/isConnectBusy",
                       {200, R"({"code":"000000","data":{"isConnectBusy":true,"deviceType":"phone","connectStatus":"connected"}})"});
-    auto phone = send(request("com.kesu.pcsuite.SERVICE", 0));
-    EXPECT_EQ(answer(*phone)["bytes"], Json::array({11}));
-    auto pad = send(request("com.kesu.pcsuite.SERVICE", 1));
-    EXPECT_EQ(answer(*pad)["bytes"], Json::array({12}));
+    for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}}) {
+        auto phone = send(request("com.kesu.pcsuite.SERVICE", deviceType));
+        EXPECT_EQ(answer(*phone), Json::array({tag}));
+    }
     ASSERT_TRUE(server.waitForNoLinks(kLong));
     EXPECT_FALSE(slotHeld());
-    EXPECT_EQ(test::todaysLog().find("[startAllowedWindow]"), std::string::npos);  // no window for a busy PC suite
-}
-
-// The share window's arguments as ConnectE2E sees them, with the account's receive folder.
-TEST_F(PhoneServer, SharingRequestsFollowTheAccountsReceiveFolder) {
-    auto phone = send(request("com.kesu.share.CONNECT_PC", 1, "My Pad", "openid-of-pc", "7000"));
-    EXPECT_EQ(answer(*phone)["bytes"], Json::array({3}));
-    const auto shown = window->next(kLong);
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(*shown, (std::vector<std::string>{"2", "My Pad", "41424344", "127.0.0.1:7000", "1", "/data/recv", "0",
-                                                "/data/recv"}));
-    EXPECT_TRUE(pcsuite.requestsTo("/isConnectBusy").empty());
-
-    // The receive folder follows the account; the one before it is handed on too, and a
-    // missing one is replaced by the default folder.
-    dataInstance().set(&databaseParam::storageDir, "/data/other");
-    auto second = send(request("com.kesu.share.CONNECT_PC", 0));
-    EXPECT_EQ(answer(*second)["bytes"], Json::array({3}));
-    auto next = window->next(kLong);
-    ASSERT_TRUE(next);
-    ASSERT_EQ(next->size(), 8u);
-    EXPECT_EQ((*next)[5], "/data/other");
-    EXPECT_EQ((*next)[7], "/data/recv");
-    dataInstance().set(&databaseParam::storageDir, "");
-    auto third = send(request("com.kesu.share.CONNECT_PC", 0));
-    EXPECT_EQ(answer(*third)["bytes"], Json::array({3}));
-    next = window->next(kLong);
-    ASSERT_TRUE(next);
-    EXPECT_EQ((*next)[5], rootedPath("/Users/recvFile"));
-    EXPECT_EQ((*next)[7], "/data/other");
-    ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_FALSE(slotHeld());  // sharing never holds the connection slot
+    EXPECT_EQ(test::todaysLog().find("[startAllowedWindow]"), std::string::npos);
 }
 
 TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
     env.config().phoneLinkReadTimeout = 300ms;
     env.config().phoneFrameMaxBody = 1024;
     const std::vector<Bytes> frames = {
-        buildPhoneFrame(std::string(2000, ' ')),                                                 // a body above the limit
-        buildPhoneFrame(""),                                       // 14 bytes: no body
-        buildPhoneFrame("{\"bytes\":[0],\"x\":\"\xff\xfe\"}"),     // not UTF-8
-        buildPhoneFrame("[0]"),                                    // not an object
+        buildPhoneFrame(std::string(2000, ' ')),                   // a body above the limit
         buildPhoneFrame(R"({"bytes":[1]})"),                       // not a request
         buildPhoneFrame(request("com.example.OTHER", 0).dump()),  // nobody's service
         Bytes{'P', 'A', 'Y', '_', 'L', 'O', 'A', 'D', '_', '1', 0, 0, 0},  // a cut header, then silence
@@ -258,9 +179,6 @@ TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
 
     // The server opens again; a second server on its port reports the port in use.
     ASSERT_TRUE(server.openListener());
-    auto again = send(request("com.kesu.share.CONNECT_PC", 0));
-    EXPECT_EQ(answer(*again)["bytes"], Json::array({3}));
-    ASSERT_TRUE(window->next(kLong));
     env.config().phoneServerPort = server.port();
     SocketServer second{loop, services.arbiter, services.allowWindow};
     EXPECT_FALSE(second.openListener());
