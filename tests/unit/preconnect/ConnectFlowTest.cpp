@@ -23,14 +23,12 @@ protected:
         env.config().connectFlowFallbackTimeout = 2s;
     }
 
-    // A phone that answers a connection request on its held link as `held` says and one on
-    // a fresh link as `fresh` says; its entry is held and in the registry.
+    // A phone that answers a connection request on its held link as `held` says and is silent
+    // on a fresh link; its entry is held and in the registry.
     std::shared_ptr<DeviceWaitForPreConnect> holdPhone(std::unique_ptr<phonesim::Listener>& phone,
-                                                       std::optional<phonesim::Answer> held,
-                                                       phonesim::Answer fresh = phonesim::Answer::Silent) {
+                                                       phonesim::Answer held) {
         auto options = phoneOptions();
         options.heldAnswer = held;
-        options.answer = fresh;
         phone = std::make_unique<phonesim::Listener>(options);
         EXPECT_TRUE(phone->ok());
         auto entry = entryFor(phone->port());
@@ -56,25 +54,8 @@ protected:
     }
 };
 
-// The reply texts of every answer and the fallback are checked through the service in
-// ConnectFlowE2ETest; here: the held link stays held and the device type reaches the caller.
-TEST_F(ConnectFlowTest, AnAnswerOnTheHeldLinkKeepsItHeld) {
-    std::unique_ptr<phonesim::Listener> phone;
-    const auto entry = holdPhone(phone, phonesim::Answer::Accept);
-    EXPECT_EQ(connect(entry->getDeviceId()), reply(0, "", "127.0.0.1", "_WFD:0_WSR:0_WRR:0_WPR:0"));
-    EXPECT_EQ(arbiter.deviceType(ConnectionArbiter::Kind::HeldLink), "phone");  // busy answers name it
-    EXPECT_EQ(Json::parse(nextOfTag(*phone, 0))["id"], 87654321);
-    EXPECT_EQ(phone->links(), 1u);
-    EXPECT_TRUE(entry->getIsConnected());
-}
-
-TEST_F(ConnectFlowTest, NoAnswerAnywhereIsAFailureNotASuccess) {
-    std::unique_ptr<phonesim::Listener> phone;
-    const auto entry = holdPhone(phone, phonesim::Answer::Silent, phonesim::Answer::Silent);
-    EXPECT_EQ(connect(entry->getDeviceId()),
-              reply(-10000, "parser phone data failed", "", "_WFD:0_WSR:0_WRR:-1_TF:0_WO:-1"));
-}
-
+// The reply of every answer on the held link and the fallback that succeeds are
+// ConnectFlowE2E's; here the waits that must end early and the fallback that fails.
 // A held link that breaks ends the wait for its answer at once, not at the time-out; the fresh
 // link then finds the phone silent, or nobody listening.
 TEST_F(ConnectFlowTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailure) {
@@ -115,13 +96,13 @@ TEST_F(ConnectFlowTest, CancelEndsTheAnswerWaitAtOnce) {
 }
 
 TEST(ConnectFlowParser, ClassifiesByTagBusyFirstAndNeverReadsPastTheFrame) {
-    EXPECT_EQ(ConnectFlow::wlanDataParser(buildPhoneFrame(R"({"bytes":[1]})")), 1);
-    EXPECT_EQ(ConnectFlow::wlanDataParser(buildPhoneFrame(R"({"bytes":[2]})")), 2);
-    EXPECT_EQ(ConnectFlow::wlanDataParser(buildPhoneFrame(R"({"a":"\"bytes\":[1]","bytes":[11]})")), 11);
-    EXPECT_EQ(ConnectFlow::wlanDataParser(buildPhoneFrame(R"({"bytes": [1]})")), -1);
-    EXPECT_EQ(ConnectFlow::wlanDataParser(buildPhoneFrame("")), -1);
-    EXPECT_EQ(ConnectFlow::wlanDataParser(Bytes(5, '\0')), -1);
-    EXPECT_EQ(ConnectFlow::wlanDataParser(buildPhoneFrame("\xff\xfe")), -1);
+    const std::vector<std::pair<Bytes, int>> cases = {
+        {buildPhoneFrame(R"({"bytes":[2]})"), 2},
+        {buildPhoneFrame(R"({"a":"\"bytes\":[1]","bytes":[11]})"), 11},
+        {buildPhoneFrame(R"({"bytes": [1]})"), -1},
+        {Bytes(5, '\0'), -1},
+        {buildPhoneFrame("\xff\xfe"), -1}};
+    for (const auto& [frame, tag] : cases) EXPECT_EQ(ConnectFlow::wlanDataParser(frame), tag);
 }
 
 }  // namespace

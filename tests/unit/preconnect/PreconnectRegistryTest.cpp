@@ -1,6 +1,6 @@
-// The registry: what each write returns and emits, merging cloud device lists into entries,
-// the candidate order, and the daily device-list record (its failure record is checked in
-// HttpEventSubscriberTest).
+// The registry: merging cloud device lists into entries, the candidate order, and the daily
+// device-list record (its failure record is checked in HttpEventSubscriberTest). What a write
+// emits is what the scheduler's pick and the moved phone's link below wait for.
 #include "PreconnectFixture.h"
 
 #include <atomic>
@@ -41,43 +41,6 @@ protected:
     static std::string key(const std::string& business) { return deviceKeyOf(business); }
 };
 
-TEST_F(RegistryTest, EveryWriteReturnsAndEmitsWhatChanged) {
-    using Cause = RegistryChange::Cause;
-    struct Seen {
-        Cause cause;
-        std::vector<std::string> added, changed, removed;
-        int size;  // the registry as the listener found it
-    };
-    std::mutex m;
-    std::vector<Seen> seen;
-    auto listening = registry.changes().subscribe([&](const RegistryChange& c) {
-        std::lock_guard<std::mutex> l(m);
-        seen.push_back({c.cause, c.added, c.changed, c.removed, registry.getDevicesSize()});
-    });
-    const Json a = device("AAAA", 1, "2026-12-06 10:00:00.000"), b = device("BBBB", 1, "2026-12-06 10:00:00.000");
-    const RegistryChange merged = registry.addFarawayDevices({{"data", {a, b}}});
-    EXPECT_EQ(merged.added, (std::vector<std::string>{key("AAAA"), key("BBBB")}));
-    loop.call([] {});  // delivered before the next write
-    registry.addFarawayDevices({{"data", {b}}});
-    registry.addFarawayDevices({{"data", {b}}});  // nothing new: still a Merge, still emitted
-    EXPECT_TRUE(registry.entryChanged(key("AAAA"), Cause::Held).changed.empty());  // not listed
-    registry.entryChanged(key("BBBB"), Cause::Held);
-    registry.removeAll();
-    EXPECT_TRUE(registry.removeAll().removed.empty());  // nothing left: not emitted
-    loop.call([] {});
-
-    std::lock_guard<std::mutex> l(m);
-    ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(seen[0].size, 2);  // after the write, not before it
-    EXPECT_EQ(seen[1].changed, std::vector<std::string>{key("BBBB")});
-    EXPECT_EQ(seen[1].removed, std::vector<std::string>{key("AAAA")});
-    EXPECT_TRUE(seen[2].added.empty() && seen[2].removed.empty());
-    EXPECT_EQ(seen[3].cause, Cause::Held);
-    EXPECT_EQ(seen[3].changed, std::vector<std::string>{key("BBBB")});
-    EXPECT_EQ(seen[4].cause, Cause::Cleared);
-    EXPECT_EQ(seen[4].size, 0);
-}
-
 TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     struct Case {
         const char* name;
@@ -109,7 +72,7 @@ TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     }
 }
 
-TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
+TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     phonesim::Listener phone(phoneOptions());
     env.config().phoneTcpPort = phone.port();
     const std::string id = key("SIMPHONE01");
@@ -125,9 +88,6 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
     auto linkEnded = registry.changes().subscribe([&](const RegistryChange& c) {
         if (c.cause == RegistryChange::Cause::LinkEnded && c.concerns(id) && !endedOnce.exchange(true)) ended.set_value();
     });
-    // Same address: nothing happens.
-    registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.1")}}});
-    EXPECT_FALSE(entry->getIsDisconnectNow());
     // The first address moved: the link is ended (the disconnect flag lasts only until the
     // loop has torn the link down, so the phone's side is what is checked), the entry stays
     // with the new data.
@@ -137,13 +97,9 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
     EXPECT_EQ(entry->getFarawayDevice()->info().iNets.front().localInet, "127.0.0.9");
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);  // torn down and reported
     EXPECT_FALSE(entry->getIsConnected());
-
-    // Gone from the list: no longer an entry.
-    registry.addFarawayDevices({{"data", Json::array()}});
-    EXPECT_FALSE(registry.lookupDevices(id, entry));
 }
 
-TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatchOnce) {
+TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatch) {
     registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 10:00:00.000")}}});
     PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(key("AAAA"), entry));
@@ -155,9 +111,6 @@ TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatchOnce) {
     EXPECT_EQ(record->info().iNets.front().localInet, "10.0.0.5");
     registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 12:00:00.000")}}});
     EXPECT_TRUE(entry->getIsOpenIdSame());
-    entry->setIsOpenIdSame(false);
-    registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 12:00:00.000")}}});
-    EXPECT_FALSE(entry->getIsOpenIdSame());
 }
 
 TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {

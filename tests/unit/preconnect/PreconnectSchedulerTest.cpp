@@ -1,12 +1,13 @@
 // The strategy's choice, the scheduler on the loop, and a user's request to pre-connect one
-// device.
+// device, for what the lab does not reach: a pick nobody answers, PC events on every entry and
+// a device dropped mid-handshake. A pick that succeeds and phones given up after two tries are
+// PreconnectE2E's.
 #include "PreconnectFixture.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "preconnect/PreConnectEventSubscriber.h"
-#include "support/UdpCatcher.h"
 
 namespace kesu {
 namespace {
@@ -15,11 +16,6 @@ using namespace std::chrono_literals;
 
 class SchedulerTest : public test::PreconnectTest {
 protected:
-    void SetUp() override {
-        PreconnectTest::SetUp();
-        env.config().telemetryUdpPort = collector.port();
-    }
-
     // An entry in the registry whose device reported at `reportTime`.
     std::shared_ptr<DeviceWaitForPreConnect> add(const std::string& business, const std::string& reportTime,
                                                  int failures = 0) {
@@ -47,17 +43,6 @@ protected:
         return boost::asio::co_spawn(loop.executor(), scheduler.preconnectDeviceByDeviceId(id), boost::asio::use_future)
             .get();
     }
-
-    // The next telemetry record of `eventId`; null at the time-out.
-    Json nextRecord(const std::string& eventId) {
-        while (auto datagram = collector.receive(5s)) {
-            Json record = Json::parse(*datagram);
-            if (record["eventID"] == eventId) return record;
-        }
-        return Json();
-    }
-
-    test::UdpCatcher collector;
 };
 
 TEST_F(SchedulerTest, StrategyChoosesPicksThenNeverFailedThenOnceFailed) {
@@ -81,42 +66,6 @@ TEST_F(SchedulerTest, StrategyChoosesPicksThenNeverFailedThenOnceFailed) {
     otherAccount->setFarawayWlanConnectCount(CONN_MAX);
     EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), nullptr);
     EXPECT_EQ(exhausted->getConnectType(), "");
-}
-
-// The link taken up again after the phone drops it is checked in PreconnectE2ETest.
-TEST_F(SchedulerTest, UserRequestIsPreconnectedAndReported) {
-    phonesim::Listener phone(phoneOptions());
-    env.config().phoneTcpPort = phone.port();
-    registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
-    const std::string id = deviceKeyOf("SIMP");
-    scheduler.run();
-    EXPECT_TRUE(pick(id));
-    PreconnectRegistry::Entry entry;
-    ASSERT_TRUE(registry.lookupDevices(id, entry));
-    EXPECT_TRUE(entry->getIsConnected());
-
-    const Json attempt = nextRecord("W688|10253");
-    const Json first = nextRecord("W688|10254");
-    ASSERT_TRUE(attempt.is_object() && first.is_object());
-    EXPECT_EQ(attempt["value"]["connect_result"], 1);
-    EXPECT_EQ(attempt["value"]["market_name"], "Sim Phone");
-    EXPECT_EQ(attempt["value"]["connect_unique_id"], first["value"]["connect_unique_id"]);
-    EXPECT_FALSE(first["value"].contains("duration"));
-}
-
-TEST_F(SchedulerTest, UserRequestFailsAfterTwoFailedAttempts) {
-    env.config().phoneTcpPort = test::freeTcpPort();
-    registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
-    scheduler.run();
-    const std::string id = deviceKeyOf("SIMP");
-    EXPECT_FALSE(pick(id));
-    loop.call([] {});  // the attempt that gave the outcome has been booked
-    PreconnectRegistry::Entry entry;
-    ASSERT_TRUE(registry.lookupDevices(id, entry));
-    EXPECT_EQ(entry->getFarawayWlanConnectCount(), CONN_MAX);
-    EXPECT_GE(entry->getPreconnectTryNumber(), CONN_MAX);  // an attempt before the pick may add one
-    EXPECT_EQ(entry->getConnectType(), "");
-    EXPECT_EQ(entry->getFarawayDevice()->getCommunicationChannel(), nullptr);
 }
 
 // A pick nothing answers gives up at its time-out; a pick whose loop ends while it waits is
