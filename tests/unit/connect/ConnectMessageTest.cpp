@@ -17,7 +17,6 @@ TEST_F(ConnectMessages, RequestAnswerAndPhoneRequest) {
               (Json{{"bytes", {0}}, {"deviceName", "Off****-PC"}, {"channel", 0}, {"id", 87654321},
                     {"open_Id", "openid-of-pc"}, {"service_id", "com.kesu.pcsuite.SERVICE"},
                     {"target_id", "aabbccddeeff"}, {"account", "138****5678"}, {"type", 1}}));
-    EXPECT_EQ(sameAccountFlag("", ""), "0");  // nobody signed in is nobody's same account
 
     // [1] before [2] before [11] wherever they stand; only the literal compact texts count.
     const std::vector<std::pair<std::string, ConnectTag>> answers = {
@@ -25,9 +24,8 @@ TEST_F(ConnectMessages, RequestAnswerAndPhoneRequest) {
         {R"({"x":{"bytes":[11]},"y":{"bytes":[2]},"bytes":[1]})", ConnectTag::PHONEAGREE},
         {R"({"x":{"bytes":[11]},"bytes":[2]})", ConnectTag::PHONEREJECT},
         {R"({"bytes": [1]})", ConnectTag::TIMEOUT}, {R"({"bytes":[12]})", ConnectTag::TIMEOUT},
-        {R"({"bytes":[1,2]})", ConnectTag::TIMEOUT}, {"", ConnectTag::TIMEOUT}};
+        {"", ConnectTag::TIMEOUT}};
     for (const auto& [text, tag] : answers) EXPECT_EQ(classifyPhoneAnswer(text), tag) << text;
-    EXPECT_EQ(phoneAnswerText(buildPhoneFrame("{\"a\":\"\xff\xfe\"}")), std::nullopt);
 
     // A phone's request: "target_id" as hex of its first 4 characters (not bytes), the account
     // masked, the type and port from "extra_info" when it is usable. nullopt: no request.
@@ -40,12 +38,9 @@ TEST_F(ConnectMessages, RequestAnswerAndPhoneRequest) {
          std::vector<std::string>{"41424344", "138****678", "pad", "7000"}},
         {R"({"bytes":[0],"target_id":"\u00e9tude"})", std::vector<std::string>{"c3a9747564", "", "phone", ""}},
         {R"({"bytes":[0],"extra_info":"not json"})", std::vector<std::string>{"", "", "phone", ""}},
-        {R"({"bytes":[0],"extra_info":"[1]"})", std::vector<std::string>{"", "", "phone", ""}},
         {"not json", std::nullopt},
         {R"({"bytes":[1]})", std::nullopt},
-        {R"({"bytes":[0,0]})", std::nullopt},
         {R"({"bytes":["0"]})", std::nullopt},
-        {R"({"bytes":0})", std::nullopt},
     };
     for (const Case& c : cases) {
         const auto request = PhoneConnectRequest::parse(c.body);

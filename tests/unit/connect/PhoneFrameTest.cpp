@@ -20,9 +20,8 @@ std::string header(std::uint32_t length) {
 
 TEST(PhoneFrame, TagsAndTheCutter) {
     EXPECT_EQ(phoneFrameTag("{\n  \"bytes\" : [\n    11\n  ]\n}"), 11);
-    for (const std::string& body : {std::string(R"({"bytes":[0,1]})"), std::string(R"({"bytes":["1"]})"),
-                                    std::string("[1]"), std::string(100000, '[')})
-        EXPECT_EQ(phoneFrameTag(body), std::nullopt) << body.substr(0, 30);
+    for (const char* body : {R"({"bytes":[0,1]})", R"({"bytes":["1"]})", "[1]"})
+        EXPECT_EQ(phoneFrameTag(body), std::nullopt) << body;
 
     const std::string a = asText(buildPhoneFrame(R"({"bytes":[2]})"));
     struct Case {

@@ -1,6 +1,6 @@
 // The phone link on the event loop against plain loopback peers, for the ways a wait must end
-// early that the lab does not reach: a shut from another thread during a read or a connect,
-// and a write cut short by its deadline. Frames both ways are every e2e test's.
+// early that the lab does not reach: a shut from another thread during a connect, and a write
+// cut short by its deadline. Frames both ways are every e2e test's.
 #include "connect/PhoneLink.h"
 
 #include <gtest/gtest.h>
@@ -60,18 +60,9 @@ protected:
     int peer = -1;
 };
 
-TEST_F(PhoneLinkTest, ShutEndsWaitsAtOnce) {
-    connectPair();
-    Bytes data;
-    auto reading = start(link->readFrame(data, PhoneLink::kNoDeadline));  // a held link: no timer
-    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
-    loop.post([this] { link->shut(); });
-    ASSERT_EQ(reading.wait_for(kLong), std::future_status::ready);
-    EXPECT_EQ(reading.get(), Read::Shut);
-    char byte;
-    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);  // the phone sees the link end
-
-    // A connect to a listener whose queue is full waits for its deadline, or for a shut.
+// A connect to a listener whose queue is full waits for its deadline, or for a shut. (A shut
+// ending a read is what the server's stop and the cancels of the connection tests do.)
+TEST_F(PhoneLinkTest, ShutEndsAConnectAtOnce) {
     int fullPort = 0;
     const int full = test::listenLoopback(fullPort, 0);
     const auto port = static_cast<std::uint16_t>(fullPort);

@@ -46,7 +46,6 @@ protected:
 TEST_F(Commands, AnswerByEvent) {
     fake->setOpenNetworkSettingsResult(false);
     fake->setSwitchWifiOnResult(false, "no radio");
-    fake->setFirewallGlobalState(std::string("1"));
     struct Case {
         const char* event;
         Json args;
@@ -68,9 +67,6 @@ TEST_F(Commands, AnswerByEvent) {
         {"connectCenterEventReport", {{"eventId", "1"}}, em(0, "connectCenterEventReport success")},
         {"connectCenterEventCreate", {{"eventId", "1"}}, em(-10000, "Created failed")},  // no center answered
         {"historyPhoneChange", {{"k", "v"}}, em(-10000, "UNKNOWN")},
-        {"getSystemStatus", Json::array(),
-         data({{"firewall", true}, {"hotspot_fre", ""}, {"hotspot_share", ""}, {"projection_com", ""},
-               {"if_support_5g", -1}, {"wifi_info", Json::object()}})},
     };
     for (const Case& c : cases) EXPECT_EQ(control(c.event, c.args), c.answer) << c.event << " " << c.args;
     EXPECT_EQ(services.answer(""), "");

@@ -1,6 +1,6 @@
 // The control server on loopback, spoken to with raw sockets: what bad input gets, the
-// connection cap, and long commands beside quick ones. Hostile bodies from outside are
-// ServiceE2E's.
+// connection cap, long commands beside quick ones, and clients of another user. Hostile bodies
+// from outside are ServiceE2E's.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 
 #include "control/HttpService.h"
 #include "core/EventLoop.h"
+#include "core/Process.h"
 #include "unit/TestServices.h"
 #include "unit/UnitHelpers.h"
 
@@ -152,6 +153,36 @@ TEST_F(ControlConnections, IdleConnectionsAreCappedAndLongCommandsBlockNoQuickOn
     got = scan.readToEnd(ended);
     EXPECT_TRUE(ended);
     EXPECT_NE(got.find("preconnect_startScan success"), std::string::npos) << got;
+}
+
+// One HeartBeat by curl, run as `user` (empty: as this process).
+process::RunResult heartBeatAs(const std::string& user, int port) {
+    std::vector<std::string> args;
+    if (!user.empty()) args = {"--reuid=" + user, "--regid=nogroup", "--clear-groups", "curl"};
+    const std::string body = R"({"event":"HeartBeat","args":[0]})";
+    args.insert(args.end(), {"-q", "-sS", "--max-time", "10", "--data-binary", std::to_string(body.size()) + "#" + body,
+                             "http://127.0.0.1:" + std::to_string(port) + "/"});
+    auto result = process::run(user.empty() ? "curl" : "setpriv", args, 20s);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(process::RunResult{});
+}
+
+// Only processes of the service's own user (root here) are answered: another account's
+// (nobody) gets the connection closed unanswered, one log line however often it tries, and
+// does not disturb the service's own client.
+TEST_F(ControlConnections, AnswersItsOwnUserOnlyAndLogsRefusalsOncePerMinute) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run a client as nobody";
+    for (int i = 0; i < 3; ++i) {
+        const auto other = heartBeatAs("nobody", service.port());
+        EXPECT_NE(other.exitStatus, 0);  // empty reply or reset: closed unanswered
+        EXPECT_EQ(other.output, "");
+    }
+    const std::string log = test::todaysLog(), refused = "refused a control connection from uid 65534";
+    EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos);
+    EXPECT_NE(log.find(refused), std::string::npos);
+    const auto own = heartBeatAs("", service.port());
+    EXPECT_EQ(own.exitStatus, 0);
+    EXPECT_NE(own.output.find("\"Alive\""), std::string::npos) << own.output;
 }
 
 }  // namespace

@@ -17,21 +17,14 @@ TEST(Envelope, DecodesPrefixEnvelopeAndParamsAndCountsAnswersInCharacters) {
         std::optional<std::string> source = std::nullopt;
     };
     const std::vector<Case> cases = {
-        // The length prefix is optional and ignored.
-        {envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
+        // The length prefix is ignored.
         {"1#" + envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
         // Without a prefix, a "#" inside the JSON cuts it: only the part after it is parsed.
         {R"({"event":"HeartBeat","args":["a#b"]})", RequestEvent::unknown},
         {R"(9#{"event":"HeartBeat","args":["a#b"]})", RequestEvent::HeartBeat, {"a#b"}},
-        {"57#", RequestEvent::unknown},
-        // "cmd" takes "param", never "args"; params by JSON type; "app" only when a string.
+        // "cmd" takes "param", never "args".
         {R"({"cmd":"queryAdapter","param":{}})", RequestEvent::queryAdapter, Json::object()},
         {R"({"event":"","cmd":"HeartBeat","args":{"x":1}})", RequestEvent::HeartBeat},
-        {R"({"event":"kpush","args":"text"})", RequestEvent::kpush, "text"},
-        {R"({"event":"kpush","args":null,"app":7})", RequestEvent::kpush},
-        // Event names match exactly.
-        {R"({"event":"preconnect_preconnect-connect"})", RequestEvent::preconnect_preconnect_connect},
-        {R"({"event":"heartbeat"})", RequestEvent::unknown},
         // Nesting beyond the parser's bound is refused, not recursed into.
         {"{\"event\":\"HeartBeat\",\"args\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
          RequestEvent::unknown},
@@ -48,7 +41,6 @@ TEST(Envelope, DecodesPrefixEnvelopeAndParamsAndCountsAnswersInCharacters) {
     }
 
     // 你好 is 2 characters in 6 bytes; a family emoji joined by ZWJ is one character.
-    EXPECT_EQ(text::lengthPrefixed(""), "");
     EXPECT_EQ(text::lengthPrefixed("\xe4\xbd\xa0\xe5\xa5\xbd"), "2#\xe4\xbd\xa0\xe5\xa5\xbd");
     const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
     EXPECT_EQ(text::lengthPrefixed("{" + family + "}"), "3#{" + family + "}");

@@ -139,9 +139,9 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
     EXPECT_TRUE(notices.ids().empty());
 }
 
-// A disconnect request ends the held link with a notice; a newer link of the record ends it
-// without one.
-TEST_F(PreconnectTest, HeldLinkEndsWithANoticeOnlyWhenAskedTo) {
+// A newer link of the record ends the held one without a notice (a disconnect request's
+// notice is RegistryTest's moved phone).
+TEST_F(PreconnectTest, NewerLinkEndsTheHeldOneWithoutANotice) {
     phonesim::Listener phone(phoneOptions());
     auto entry = entryFor(phone.port());
     ASSERT_EQ(handshake(entry), true);
@@ -154,13 +154,6 @@ TEST_F(PreconnectTest, HeldLinkEndsWithANoticeOnlyWhenAskedTo) {
     loop.call([] {});
     EXPECT_TRUE(notices.ids().empty());
     EXPECT_EQ(record->getClientId(), 2);
-
-    phonesim::Listener second(phoneOptions());
-    entry = entryFor(second.port());
-    ASSERT_EQ(handshake(entry), true);
-    entry->setIsDisconnectNow(true);
-    ASSERT_TRUE(notices.waitFor(1, 5s));
-    EXPECT_TRUE(second.pcClosed(5s));
 }
 
 }  // namespace
