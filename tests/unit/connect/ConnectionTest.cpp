@@ -190,7 +190,9 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     EXPECT_EQ(answer(*agreed), Json::array({3}));
     const auto handOver = pcsuite.waitForRequest([](const test::RecordedRequest& r) { return r.path == "/"; }, kLong);
     ASSERT_TRUE(handOver);
-    EXPECT_EQ(Json::parse(handOver->body.substr(handOver->body.find('#') + 1))["args"][4], "0");
+    const Json args = Json::parse(handOver->body.substr(handOver->body.find('#') + 1))["args"];
+    EXPECT_EQ(args[4], "0");      // the first hand-over number
+    EXPECT_EQ(args[5], "false");  // agreed without connecting on its own
 }
 
 // A busy PC suite turns phones away by the type of the device it has, with no window.

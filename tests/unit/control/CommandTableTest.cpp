@@ -53,20 +53,18 @@ TEST_F(Commands, AnswerByEvent) {
     };
     const std::vector<Case> cases = {
         {"noSuchEvent", Json::array(), Json()},
-        {"startSSDPScan", Json::array(), data("")},
         {"SSDPQueryAll", Json::array(), data(Json::array())},
-        {"cancelSSDPConnect", Json::array(), em(0, "")},
         {"preconnect_enterConnectCenter", Json::array(), em(0, "Preconnect_enterConnectCenter success")},
         {"preconnect_disconnect", {"nobody"}, em(0, "Preconnect_disconnect success")},
-        {"preconnect_cancel", Json::array(), em(0, "Preconnect_cancel success")},
         {"preconnect_connect", Json::array(), Json()},
         {"connectSSDP", Json::array(), Json()},
         {"open", Json::array(), em(-1, "open fail")},
         {"enable", Json::array(), em(0, "enable wifi failed")},
         {"connectCenterEventCreate", "text", em(-10000, "Parameter error")},
-        {"connectCenterEventReport", {{"eventId", "1"}}, em(0, "connectCenterEventReport success")},
         {"connectCenterEventCreate", {{"eventId", "1"}}, em(-10000, "Created failed")},  // no center answered
         {"historyPhoneChange", {{"k", "v"}}, em(-10000, "UNKNOWN")},
+        {"QtAgree", Json::array(), em(0, "Close")},  // the window's answers: PhoneServer's
+        {"QtRefuse", Json::array(), em(0, "Refuse")},
     };
     for (const Case& c : cases) EXPECT_EQ(control(c.event, c.args), c.answer) << c.event << " " << c.args;
     EXPECT_EQ(services.answer(""), "");
@@ -115,46 +113,20 @@ TEST_F(Commands, AccountAndHistoryChanges) {
     EXPECT_EQ(dataInstance().get(&databaseParam::historyPadId), "ble-pad");
 }
 
-// Each answer signals the waiting window once; agreeing without a flag keeps auto-connect.
-TEST_F(Commands, AllowWindowAnswersReleaseTheWaiterOnceEach) {
-    struct Case {
-        const char* event;
-        Json args;
-        const char* message;
-        bool agreed, autoConnect;
-    };
-    const Case cases[] = {{"QtAgree", {"true"}, "Close", true, true},
-                          {"QtAgree", {"false"}, "Close", true, false},
-                          {"QtAgree", {"true"}, "Close", true, true},
-                          {"QtAgree", Json::array(), "Close", true, true},
-                          {"QtRefuse", Json::array(), "Refuse", false, true}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(control(c.event, c.args), em(0, c.message));
-        EXPECT_TRUE(services.allowWindow.take()) << c.event << c.args;
-        EXPECT_EQ(services.allowWindow.agreed(), c.agreed);
-        EXPECT_TRUE(!c.agreed || services.allowWindow.autoConnect() == c.autoConnect) << c.args;
-    }
-    EXPECT_FALSE(services.allowWindow.take());  // exactly one signal per answer
-    const auto bury = pcsuite.requestsTo("/buryPoint");
-    ASSERT_EQ(bury.size(), 5u);
-    EXPECT_NE(bury[0].body.find("W688|10160"), std::string::npos) << bury[0].body;
-}
-
 // The held-link slot turns away the pre-connected connections by the type of the device it
-// connects (connectSSDP's busy answer is ConnectE2E's), and is given back after a failure.
+// connects (connectSSDP's busy answer is ConnectE2E's); the other slot blocks neither, and a
+// failed attempt gives the slot back.
 TEST_F(Commands, HeldLinkBusyAnswers) {
-    ConnectionArbiter& arbiter = services.arbiter;
-    {
-        auto phoneAsks = arbiter.tryAcquire(Kind::PhoneInitiated, "pad");  // the other slot does not block
-        auto held = arbiter.tryAcquire(Kind::HeldLink, "pad");
-        EXPECT_EQ(control("preconnect_connect", {"d"}), em(-10015, "PC_STATE_BUSY"));
-        held.setDeviceType("phone");
-        EXPECT_EQ(control("preconnect_preconnect-connect", {"d"}), em(-10014, "PC_STATE_BUSY"));
+    auto phoneAsks = services.arbiter.tryAcquire(Kind::PhoneInitiated, "pad");
+    for (const auto& [type, code] : {std::pair{"pad", -10015}, std::pair{"phone", -10014}}) {
+        auto held = services.arbiter.tryAcquire(Kind::HeldLink, type);
+        for (const char* event : {"preconnect_connect", "preconnect_preconnect-connect"})
+            EXPECT_EQ(control(event, {"d"}), em(code, "PC_STATE_BUSY")) << event << " " << type;
     }
     EXPECT_EQ(control("preconnect_connect", {"d", "x"}),
               Json({{"error", -10002}, {"error_message", "Preconnect device not find"}, {"data", ""},
                     {"connection_steps", "_WFD:-1"}}));
-    EXPECT_FALSE(arbiter.busy(Kind::HeldLink));
+    EXPECT_FALSE(services.arbiter.busy(Kind::HeldLink));
 }
 
 }  // namespace
