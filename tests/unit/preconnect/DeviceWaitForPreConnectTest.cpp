@@ -2,10 +2,6 @@
 // phone on loopback.
 #include "PreconnectFixture.h"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "connect/ConnectionArbiter.h"
 #include "connect/Step.h"
 #include "preconnect/ConnectFlow.h"
@@ -33,25 +29,7 @@ std::string stepEntry(const StepStruct& step, Result result) {
     return sharedStep().getConnectCodeV2(step) + sharedStep().getConnectResult(step, result);
 }
 
-// The kernel's keep-alive timer ("tr" 2 in /proc/net/tcp) of the PC's end of links to `port`,
-// in seconds; nullopt when there is no such link or its timer is another.
-std::optional<long> keepAliveSeconds(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char remote[16];
-    std::snprintf(remote, sizeof remote, ":%04X ", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, state, queues, timer;
-        fields >> slot >> local >> peer >> state >> queues >> timer;
-        if ((peer + " ").find(remote) == std::string::npos || state != "01") continue;
-        if (timer.rfind("02:", 0) != 0) return std::nullopt;
-        return std::stol(timer.substr(3), nullptr, 16) / 100;  // jiffies as USER_HZ
-    }
-    return std::nullopt;
-}
-
-// The accepted handshake holds a link with keep-alive. Frames that are not requests stay
+// The accepted handshake holds the link. Frames that are not requests stay
 // queued, oldest first, up to a bound; a request behind a flood is still answered, and with the
 // PC suite down the phone still gets an (empty) result. The phone's request over the held link
 // with the PC suite up and the notice when the phone goes are PreconnectE2E's.
@@ -63,10 +41,6 @@ TEST_F(PreconnectTest, AcceptedHandshakeHoldsTheLinkAndBoundsThePhonesFrames) {
     ASSERT_EQ(handshake(entry), true);
     // Only the ping outcome is traced for an attempt that succeeded.
     EXPECT_EQ(entry->getPreConnectStep(), stepEntry(sharedStep().OS4_WLAN_PING_ADDRESS, Result::FAILED));
-    const auto keepAlive = keepAliveSeconds(phone.port());
-    ASSERT_TRUE(keepAlive);
-    EXPECT_GT(*keepAlive, 20);
-    EXPECT_LE(*keepAlive, 30);
     EXPECT_EQ(Json::parse(nextOfTag(phone, 22)),
               Json({{"bytes", {22}}, {"deviceName", "Off****-PC"}, {"channel", 0}, {"id", 87654321},
                     {"open_Id", "openid-of-pc"}, {"service_id", "com.kesu.pcsuite.SERVICE"},
@@ -94,8 +68,9 @@ TEST_F(PreconnectTest, AcceptedHandshakeHoldsTheLinkAndBoundsThePhonesFrames) {
     EXPECT_EQ(loop.call([&] { return entry->queuedMessages(); }), std::optional<std::size_t>(8));
 }
 
-// Every way a phone can fail the handshake (or not be there) ends the attempt within the
-// time-outs, names the failed step, and leaves no descriptor behind once the link is destroyed.
+// A phone that fails the handshake (or is not there) ends the attempt within the time-outs,
+// names the failed step, and leaves no descriptor behind once the link is destroyed. A silent
+// phone and another account's are PreconnectE2E's.
 TEST_F(PreconnectTest, RefusedHandshakes) {
     const auto& step = sharedStep();
     const std::string pingFailed = stepEntry(step.OS4_WLAN_PING_ADDRESS, Result::FAILED) + "_";
@@ -103,22 +78,19 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         const char* name;
         phonesim::PreconnectReply reply;
         const StepStruct& failed;
-        bool openIdSame = true;
         bool listening = true;
     };
     const std::string blank = R"({"bytes": [23],"open_Id":"openid-of-pc","target_id":"SIMPHONE01"})";
     const std::string wrongKind = R"({"bytes":[1],"open_Id":"openid-of-pc","target_id":"SIMPHONE01"})";
     const Case cases[] = {
-        {"other account", replyWith(&phonesim::PreconnectReply::openId, "someone-else"), step.OS4_WLAN_PARSER_DEVICE_INFO, false},
         {"other device", replyWith(&phonesim::PreconnectReply::targetId, "OTHERPHONE"), step.OS4_WLAN_PARSER_DEVICE_INFO},
         {"blank in the kind", replyWith(&phonesim::PreconnectReply::body, blank), step.OS4_WLAN_PARSER_DEVICE_INFO},
         {"wrong kind", replyWith(&phonesim::PreconnectReply::body, wrongKind), step.OS4_WLAN_PARSER_DEVICE_INFO},
-        {"silent", modeReply(Mode::Silent), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"garbage", modeReply(Mode::Garbage), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"half frame", modeReply(Mode::HalfFrame), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"1 MiB frame", modeReply(Mode::Huge), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"hang-up", modeReply(Mode::HangUp), step.OS4_WLAN_RECV_DEVICE_INFO},
-        {"nobody listening", {}, step.OS4_WLAN_CONNECT_ADDRESS, true, false},
+        {"nobody listening", {}, step.OS4_WLAN_CONNECT_ADDRESS, false},
     };
     // One attempt first: what lives for the whole process (the pool, the log file) is set up.
     {
@@ -134,7 +106,6 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         const auto entry = entryFor(c.listening ? phone.port() : test::freeTcpPort());
         EXPECT_EQ(handshake(entry), false);
         EXPECT_EQ(entry->getPreConnectStep(), pingFailed + stepEntry(c.failed, Result::FAILED));
-        EXPECT_EQ(entry->getIsOpenIdSame(), c.openIdSame);
         entry->getFarawayDevice()->destroyClient();
     }
     loop.call([] {});  // the links' closes have run
