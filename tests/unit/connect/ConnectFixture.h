@@ -48,21 +48,6 @@ protected:
         Log::closeLog();
     }
 
-    // The PC's connection request, exactly as sent.
-    static Json pcRequest() {
-        return {{"bytes", {0}},          {"deviceName", "Off****-PC"},        {"channel", 0},
-                {"id", 87654321},        {"open_Id", "openid-of-pc"},         {"service_id", "com.kesu.pcsuite.SERVICE"},
-                {"target_id", "aabbccddeeff"}, {"account", "138****5678"}, {"type", 1}};
-    }
-    // The PC's answer to a phone: the same identity, the tag, the service and "type" as text.
-    static Json pcAnswer(int tag, const std::string& service = "com.kesu.pcsuite.SERVICE") {
-        Json answer = pcRequest();
-        answer["bytes"] = {tag};
-        answer["service_id"] = service;
-        answer["type"] = "1";
-        return answer;
-    }
-
     HermeticEnv env;
     ScopedFakePlatform fake;
     EventLoop loop;  // started by the tests that need it; outlives what runs on it

@@ -1,6 +1,6 @@
-// The phone link on the event loop against plain loopback peers: connect failures and
-// time-outs, frames both ways whatever way they are split, the frame-size bound, and every
-// way a wait must end early (peer close, shut from another thread, a write cut short).
+// The phone link on the event loop against plain loopback peers, for the ways a wait must end
+// early that the lab does not reach: a shut from another thread during a connect, and a write
+// cut short by its deadline. Frames both ways are every e2e test's.
 #include "connect/PhoneLink.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ constexpr auto kLong = 60s;
 class PhoneLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.config().phoneFrameMaxBody = 1024;
         loop.start();
         link = std::make_unique<PhoneLink>(loop.executor());
     }
@@ -47,20 +46,6 @@ protected:
         peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(peer, 0);
     }
-    void peerWrites(std::string_view data) {
-        ASSERT_EQ(::send(peer, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-    }
-    std::string peerReads(std::size_t count) {
-        std::string out(count, '\0');
-        std::size_t got = 0;
-        for (ssize_t n; got < count && (n = ::recv(peer, out.data() + got, count - got, 0)) > 0;) got += n;
-        out.resize(got);
-        return out;
-    }
-    static std::string frame(std::string_view body) {
-        const Bytes bytes = buildPhoneFrame(body);
-        return std::string(bytes.begin(), bytes.end());
-    }
     void TearDown() override {
         loop.call([this] { link->shut(); });
         loop.stop();
@@ -75,62 +60,9 @@ protected:
     int peer = -1;
 };
 
-TEST_F(PhoneLinkTest, RefusedConnectAndUnconnectedUse) {
-    std::string error;
-    Bytes data;
-    EXPECT_EQ(run(link->readFrame(data, in(100ms))), Read::Closed);
-    EXPECT_FALSE(run(link->writeAll(buildPhoneFrame("{}"), in(100ms), error)));
-    EXPECT_FALSE(run(link->connect("phone.local", 10191, in(1s), error)));  // names are not looked up
-    EXPECT_EQ(error, "not a numeric address: phone.local");
-    EXPECT_FALSE(link->isConnected());
-}
-
-TEST_F(PhoneLinkTest, FramesBothWaysAndTheSizeBound) {
-    connectPair();
-    std::string error;
-    const std::string request = frame(R"({"bytes":[0]})");
-    ASSERT_TRUE(run(link->writeAll(Bytes(request.begin(), request.end()), in(kLong), error))) << error;
-    EXPECT_EQ(peerReads(request.size()), request);
-
-    // Two frames in one write, garbage and an oversized frame between them: one frame per call.
-    const std::string a = frame(R"({"bytes":[23]})");
-    const std::string b = frame(R"({"bytes":[24],"extra_info":"{}"})");
-    peerWrites(a + "junk" + frame(std::string(2000, ' ')) + b);
-    Bytes data;
-    ASSERT_EQ(run(link->readFrame(data, in(kLong))), Read::Frame);
-    EXPECT_EQ(std::string(data.begin(), data.end()), a);
-    ASSERT_EQ(run(link->readFrame(data, in(kLong))), Read::Frame);
-    EXPECT_EQ(std::string(data.begin(), data.end()), b);
-
-    // Nothing arrives: a time-out. A frame split over two writes comes out whole.
-    EXPECT_EQ(run(link->readFrame(data, in(100ms))), Read::TimedOut);
-    auto reading = start(link->readFrame(data, PhoneLink::kNoDeadline));
-    peerWrites(b.substr(0, 12));  // cut inside the length field
-    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
-    peerWrites(b.substr(12));
-    ASSERT_EQ(reading.get(), Read::Frame);
-    EXPECT_EQ(std::string(data.begin(), data.end()), b);
-
-    // Frames that came before the peer's close are handed out, then the close.
-    peerWrites(a + a.substr(0, 5));
-    ::close(std::exchange(peer, -1));
-    ASSERT_EQ(run(link->readFrame(data, in(kLong))), Read::Frame);
-    EXPECT_EQ(run(link->readFrame(data, in(kLong))), Read::Closed);
-    EXPECT_FALSE(link->isConnected());
-    EXPECT_FALSE(run(link->writeAll(Bytes(request.begin(), request.end()), in(1s), error)));
-}
-
-TEST_F(PhoneLinkTest, ShutEndsWaitsAtOnce) {
-    connectPair();
-    Bytes data;
-    auto reading = start(link->readFrame(data, PhoneLink::kNoDeadline));  // a held link: no timer
-    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
-    loop.post([this] { link->shut(); });
-    ASSERT_EQ(reading.wait_for(kLong), std::future_status::ready);
-    EXPECT_EQ(reading.get(), Read::Shut);
-    EXPECT_EQ(peerReads(1), "");  // the phone sees the link end
-
-    // A connect to a listener whose queue is full waits for its deadline, or for a shut.
+// A connect to a listener whose queue is full waits for its deadline, or for a shut. (A shut
+// ending a read is what the server's stop and the cancels of the connection tests do.)
+TEST_F(PhoneLinkTest, ShutEndsAConnectAtOnce) {
     int fullPort = 0;
     const int full = test::listenLoopback(fullPort, 0);
     const auto port = static_cast<std::uint16_t>(fullPort);

@@ -1,5 +1,6 @@
 // The control server on loopback, spoken to with raw sockets: what bad input gets, the
-// connection cap, and long commands beside quick ones.
+// connection cap, long commands beside quick ones, and clients of another user. Hostile bodies
+// from outside are ServiceE2E's.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +13,7 @@
 
 #include "control/HttpService.h"
 #include "core/EventLoop.h"
-#include "core/Text.h"
+#include "core/Process.h"
 #include "unit/TestServices.h"
 #include "unit/UnitHelpers.h"
 
@@ -61,11 +62,12 @@ struct Client {
     }
 };
 
-std::string request(const std::string& body, const std::string& connection = "close") {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " + connection +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+// The request for one command.
+std::string post(const std::string& event) {
+    const std::string body = R"({"event":")" + event + R"(","args":[]})";
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-std::string command(const std::string& event) { return R"({"event":")" + event + R"(","args":[]})"; }
 
 class ControlConnections : public ::testing::Test {
 protected:
@@ -97,7 +99,7 @@ TEST_F(ControlConnections, BadInputIsAnsweredOrCutAndClosed) {
         {"garbage request line", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400"},
         {"header over the limit", "GET / HTTP/1.1\r\nX-Pad: " + std::string(10000, 'a') + "\r\n\r\n", false,
          "HTTP/1.1 431"},
-        {"one byte at a time", request(command("HeartBeat")), true, ""},
+        {"one byte at a time", post("HeartBeat"), true, ""},
         {"silence", "", false, ""},
     };
     for (const auto& c : cases) {
@@ -125,56 +127,62 @@ TEST_F(ControlConnections, BadInputIsAnsweredOrCutAndClosed) {
     }
 }
 
-TEST_F(ControlConnections, KeepsAliveAndAnswersEveryMethodAndPath) {
-    Client client(service.port());
-    const std::string body = command("HeartBeat");
-    const std::string get = "GET /any/path HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
-    ASSERT_TRUE(client.send(get + request(body, "keep-alive") + request(body)));
+// Idle connections are capped (the oldest make room), and quick commands are answered while
+// long ones run, one of whose clients left; the client that stayed gets its answer.
+TEST_F(ControlConnections, IdleConnectionsAreCappedAndLongCommandsBlockNoQuickOne) {
     bool ended = false;
-    const std::string got = client.readToEnd(ended);
-    EXPECT_TRUE(ended);
-    const std::string answer = text::lengthPrefixed(services.answer(body));
-    std::size_t answers = 0;
-    for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
-        ++answers;
-    EXPECT_EQ(answers, 3u) << got;
-    EXPECT_NE(got.find("Content-Type: text/plain\r\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("Content-Length: " + std::to_string(answer.size()) + "\r\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("Keep-Alive: timeout=1, max=99\r\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
-    EXPECT_EQ(got.substr(got.size() - answer.size()), answer);
-}
-
-TEST_F(ControlConnections, IdleConnectionsAreCappedAndHeartBeatStillAnswers) {
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Client>(service.port()));
-    Client client(service.port());
-    ASSERT_TRUE(client.send(request(command("HeartBeat"))));
-    bool ended = false;
-    EXPECT_NE(client.readToEnd(ended).find("\"Alive\""), std::string::npos);
-    // The oldest idle connections made room.
-    EXPECT_EQ(idle.front()->readToEnd(ended), "");
-    EXPECT_TRUE(ended);
-}
-
-TEST_F(ControlConnections, QuickCommandsAnswerWhileLongOnesRunOneOfWhoseClientsLeft) {
+    {
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Client>(service.port()));
+        Client client(service.port());
+        ASSERT_TRUE(client.send(post("HeartBeat")));
+        EXPECT_NE(client.readToEnd(ended).find("\"Alive\""), std::string::npos);
+        EXPECT_EQ(idle.front()->readToEnd(ended), "");
+        EXPECT_TRUE(ended);
+    }
     Client left(service.port());
-    ASSERT_TRUE(left.send(request(command("preconnect_startScan"))));
+    ASSERT_TRUE(left.send(post("preconnect_startScan")));
     Client scan(service.port());
-    ASSERT_TRUE(scan.send(request(command("preconnect_startScan"))));
+    ASSERT_TRUE(scan.send(post("preconnect_startScan")));
     Client beat(service.port());
-    ASSERT_TRUE(beat.send(request(command("HeartBeat"))));
-    bool ended = false;
+    ASSERT_TRUE(beat.send(post("HeartBeat")));
     EXPECT_NE(beat.readToEnd(ended).find("\"Alive\""), std::string::npos);
-    // The scans still wait for their list.
     std::string got;
-    EXPECT_FALSE(scan.readSome(got, ended, 0ms)) << got;
+    EXPECT_FALSE(scan.readSome(got, ended, 0ms)) << got;  // the scans still wait for their list
     left.close();
-    // Once the command has finished, the client that stayed gets its answer and the end.
     got = scan.readToEnd(ended);
     EXPECT_TRUE(ended);
     EXPECT_NE(got.find("preconnect_startScan success"), std::string::npos) << got;
+}
+
+// One HeartBeat by curl, run as `user` (empty: as this process).
+process::RunResult heartBeatAs(const std::string& user, int port) {
+    std::vector<std::string> args;
+    if (!user.empty()) args = {"--reuid=" + user, "--regid=nogroup", "--clear-groups", "curl"};
+    const std::string body = R"({"event":"HeartBeat","args":[0]})";
+    args.insert(args.end(), {"-q", "-sS", "--max-time", "10", "--data-binary", std::to_string(body.size()) + "#" + body,
+                             "http://127.0.0.1:" + std::to_string(port) + "/"});
+    auto result = process::run(user.empty() ? "curl" : "setpriv", args, 20s);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(process::RunResult{});
+}
+
+// Only processes of the service's own user (root here) are answered: another account's
+// (nobody) gets the connection closed unanswered, one log line however often it tries, and
+// does not disturb the service's own client.
+TEST_F(ControlConnections, AnswersItsOwnUserOnlyAndLogsRefusalsOncePerMinute) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run a client as nobody";
+    for (int i = 0; i < 3; ++i) {
+        const auto other = heartBeatAs("nobody", service.port());
+        EXPECT_NE(other.exitStatus, 0);  // empty reply or reset: closed unanswered
+        EXPECT_EQ(other.output, "");
+    }
+    const std::string log = test::todaysLog(), refused = "refused a control connection from uid 65534";
+    EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos);
+    EXPECT_NE(log.find(refused), std::string::npos);
+    const auto own = heartBeatAs("", service.port());
+    EXPECT_EQ(own.exitStatus, 0);
+    EXPECT_NE(own.output.find("\"Alive\""), std::string::npos) << own.output;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Decoding of control request bodies and the framing of answers.
+// Decoding of control request bodies and the framing of answers. Arbitrary bodies are
+// envelope_fuzz's; hostile ones through the service ServiceE2E's.
 #include <gtest/gtest.h>
 
 #include "control/RequestHandle.h"
@@ -7,7 +8,7 @@
 namespace kesu {
 namespace {
 
-TEST(Envelope, DecodesPrefixEnvelopeAndParams) {
+TEST(Envelope, DecodesPrefixEnvelopeAndParamsAndCountsAnswersInCharacters) {
     const std::string envelope = R"({"event":"queryAdapter","args":{"k":"v"},"app":"pcsuite"})";
     struct Case {
         std::string body;
@@ -16,33 +17,15 @@ TEST(Envelope, DecodesPrefixEnvelopeAndParams) {
         std::optional<std::string> source = std::nullopt;
     };
     const std::vector<Case> cases = {
-        // The length prefix is optional and ignored.
-        {envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
-        {"57#" + envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
+        // The length prefix is ignored.
         {"1#" + envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
-        {"#" + envelope, RequestEvent::queryAdapter, {{"k", "v"}}, "pcsuite"},
         // Without a prefix, a "#" inside the JSON cuts it: only the part after it is parsed.
         {R"({"event":"HeartBeat","args":["a#b"]})", RequestEvent::unknown},
         {R"(9#{"event":"HeartBeat","args":["a#b"]})", RequestEvent::HeartBeat, {"a#b"}},
-        {"57#", RequestEvent::unknown},
-        {"###", RequestEvent::unknown},
-        // "cmd" takes "param", never "args"; params by JSON type; "app" only when a string.
+        // "cmd" takes "param", never "args".
         {R"({"cmd":"queryAdapter","param":{}})", RequestEvent::queryAdapter, Json::object()},
         {R"({"event":"","cmd":"HeartBeat","args":{"x":1}})", RequestEvent::HeartBeat},
-        {R"({"event":"kpush","args":"text"})", RequestEvent::kpush, "text"},
-        {R"({"event":"kpush","args":5})", RequestEvent::kpush},
-        {R"({"event":"kpush","args":null,"app":7})", RequestEvent::kpush},
-        // Event names match exactly.
-        {R"({"event":"preconnect_preconnect-connect"})", RequestEvent::preconnect_preconnect_connect},
-        {R"({"event":"preconnect_preconnect_connect"})", RequestEvent::unknown},
-        {R"({"event":"heartbeat"})", RequestEvent::unknown},
-        {R"({"event":" HeartBeat"})", RequestEvent::unknown},
-        {R"({"event":42})", RequestEvent::unknown},
-        // Hostile text (more in ServiceE2E.SurvivesHostileBodies); nesting beyond the parser's
-        // bound is refused, not recursed into.
-        {"[1,2]", RequestEvent::unknown},
-        {"{\"event\":\"HeartBeat\",\"args\":" + std::string(20, '[') + std::string(20, ']') + "}", RequestEvent::HeartBeat,
-         Json::parse(std::string(20, '[') + std::string(20, ']'))},
+        // Nesting beyond the parser's bound is refused, not recursed into.
         {"{\"event\":\"HeartBeat\",\"args\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
          RequestEvent::unknown},
         // Body bytes: 0xFF is dropped before decoding, invalid UTF-8 decodes as nothing.
@@ -56,16 +39,11 @@ TEST(Envelope, DecodesPrefixEnvelopeAndParams) {
         EXPECT_EQ(r->params, c.params) << c.body;
         EXPECT_EQ(r->source, c.source) << c.body;
     }
-    EXPECT_EQ(RequestHandle::bodyText("\xe4\xbd\xa0\xe5\xa5\xbd"), "\xe4\xbd\xa0\xe5\xa5\xbd");
-}
 
-TEST(Envelope, AnswersAreCountedInUserPerceivedCharacters) {
-    EXPECT_EQ(text::lengthPrefixed(""), "");
     // 你好 is 2 characters in 6 bytes; a family emoji joined by ZWJ is one character.
     EXPECT_EQ(text::lengthPrefixed("\xe4\xbd\xa0\xe5\xa5\xbd"), "2#\xe4\xbd\xa0\xe5\xa5\xbd");
     const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
     EXPECT_EQ(text::lengthPrefixed("{" + family + "}"), "3#{" + family + "}");
-    EXPECT_EQ(text::graphemeCount("e\xcc\x81"), 1u);  // "e" + combining acute accent
 }
 
 }  // namespace

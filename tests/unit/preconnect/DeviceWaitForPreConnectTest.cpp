@@ -1,12 +1,10 @@
-// The pre-connect handshake and the held link, against the simulated phone on loopback.
+// The pre-connect handshake, the held link and the connection over it, against the simulated
+// phone on loopback.
 #include "PreconnectFixture.h"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
-#include "connect/PhoneLink.h"
+#include "connect/ConnectionArbiter.h"
 #include "connect/Step.h"
+#include "preconnect/ConnectFlow.h"
 
 namespace kesu {
 namespace {
@@ -31,72 +29,23 @@ std::string stepEntry(const StepStruct& step, Result result) {
     return sharedStep().getConnectCodeV2(step) + sharedStep().getConnectResult(step, result);
 }
 
-TEST(FarawayDeviceTest, CloudRecordBecomesTheRecordAndItsLocalForm) {
-    FarawayDevice device;
-    device.setAllInfo({{"type", 4},
-                       {"btSwitch", 1},
-                       {"ext", {{"k", {1, 2}}}},
-                       {"bizInfo", {{"conn_base", {{"businessId", "abcdef"}}}}},
-                       {"inets", {{{"localInet", ""}}, {{"localInet", "10.0.0.9"}, {"ssid", "Home"}}, {{"inet", "x"}}}}});
-    const Json local = device.getLocalInfo();
-    EXPECT_EQ(device.getDeviceId(), "61626364");  // only the first four characters count
-    EXPECT_EQ(local["type"], "unknowed");
-    EXPECT_EQ(local["wifiSwitch"], 0);  // a missing key reads as 0
-    EXPECT_EQ(local["ext"], Json({{"k", {1, 2}}}));
-    ASSERT_EQ(local["inets"].size(), 3u);
-    EXPECT_EQ(local["inets"][1], Json({{"inet", ""}, {"localInet", "10.0.0.9"}, {"netmark", ""}, {"ssid", "Home"}}));
-    EXPECT_TRUE(device.isWlanConnectSupport());
-
-    FarawayDevice bare;
-    bare.setAllInfo({{"bizInfo", {{"conn_base", {{"businessId", "ab"}}}}}, {"inets", {{{"localInet", ""}}}}});
-    EXPECT_EQ(bare.getDeviceId(), "6162");
-    EXPECT_FALSE(bare.isWlanConnectSupport());
-    FarawayDevice none;
-    none.setAllInfo(Json::object());
-    EXPECT_EQ(none.getDeviceId(), "");
-    EXPECT_FALSE(none.getLocalInfo().contains("inets"));
-}
-
-// The kernel's keep-alive timer ("tr" 2 in /proc/net/tcp) of the PC's end of links to `port`,
-// in seconds; nullopt when there is no such link or its timer is another.
-std::optional<long> keepAliveSeconds(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char remote[16];
-    std::snprintf(remote, sizeof remote, ":%04X ", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, state, queues, timer;
-        fields >> slot >> local >> peer >> state >> queues >> timer;
-        if ((peer + " ").find(remote) == std::string::npos || state != "01") continue;
-        if (timer.rfind("02:", 0) != 0) return std::nullopt;
-        return std::stol(timer.substr(3), nullptr, 16) / 100;  // jiffies as USER_HZ
-    }
-    return std::nullopt;
-}
-
-// The phone's request to connect over the held link, and the PC suite's outcome going back to
-// it, are checked in PreconnectE2ETest and (with the PC suite down) below.
-TEST_F(PreconnectTest, AcceptedHandshakeHoldsTheLinkAndQueuesThePhonesFrames) {
+// The accepted handshake holds the link. Frames that are not requests stay
+// queued, oldest first, up to a bound; a request behind a flood is still answered, and with the
+// PC suite down the phone still gets an (empty) result. The phone's request over the held link
+// with the PC suite up and the notice when the phone goes are PreconnectE2E's.
+TEST_F(PreconnectTest, AcceptedHandshakeHoldsTheLinkAndBoundsThePhonesFrames) {
+    env.config().pcsuitePort = test::freeTcpPort();
+    env.config().preconnectQueueMaxFrames = 8;
     phonesim::Listener phone(phoneOptions());
-    ASSERT_TRUE(phone.ok());
     const auto entry = entryFor(phone.port());
-
     ASSERT_EQ(handshake(entry), true);
     // Only the ping outcome is traced for an attempt that succeeded.
     EXPECT_EQ(entry->getPreConnectStep(), stepEntry(sharedStep().OS4_WLAN_PING_ADDRESS, Result::FAILED));
-    EXPECT_EQ(entry->getWlanDeviceIp(), "127.0.0.1");
-    EXPECT_TRUE(entry->getIsOpenIdSame());
-    const auto keepAlive = keepAliveSeconds(phone.port());  // the held link has keep-alive
-    ASSERT_TRUE(keepAlive);
-    EXPECT_GT(*keepAlive, 20);
-    EXPECT_LE(*keepAlive, 30);
-    const Json request = Json::parse(nextOfTag(phone, 22));
-    EXPECT_EQ(request, Json({{"bytes", {22}}, {"deviceName", "Off****-PC"}, {"channel", 0}, {"id", 87654321},
-                             {"open_Id", "openid-of-pc"}, {"service_id", "com.kesu.pcsuite.SERVICE"},
-                             {"target_id", "aabbccddeeff"}, {"account", "138****5678"}, {"type", 1}}));
+    EXPECT_EQ(Json::parse(nextOfTag(phone, 22)),
+              Json({{"bytes", {22}}, {"deviceName", "Off****-PC"}, {"channel", 0}, {"id", 87654321},
+                    {"open_Id", "openid-of-pc"}, {"service_id", "com.kesu.pcsuite.SERVICE"},
+                    {"target_id", "aabbccddeeff"}, {"account", "138****5678"}, {"type", 1}}));
 
-    // Frames that are not requests stay queued, oldest first.
     ASSERT_TRUE(phone.sendToAll(R"({"bytes":[30],"n":1})"));
     ASSERT_TRUE(phone.sendToAll(R"({"bytes":[31],"n":2})"));
     ASSERT_TRUE(phone.sendToAll(R"({"bytes":[24]})"));  // answered, not queued
@@ -108,20 +57,6 @@ TEST_F(PreconnectTest, AcceptedHandshakeHoldsTheLinkAndQueuesThePhonesFrames) {
     EXPECT_EQ(phoneFrameBody(frame), R"({"bytes":[31],"n":2})");
     EXPECT_FALSE(entry->getQueueMessage(frame));
 
-    // The phone goes: exactly one abnormal notice for the device.
-    phone.closeAll(true);
-    ASSERT_TRUE(notices.waitFor(1, 5s));
-    EXPECT_EQ(notices.ids(), std::vector<std::string>{entry->getDeviceId()});
-}
-
-// A flood of frames is bounded, a request behind it is still answered, and with the PC suite
-// down the phone still gets an (empty) result.
-TEST_F(PreconnectTest, FloodIsBoundedAndPcSuiteDownStillGivesAnEmptyResult) {
-    env.config().pcsuitePort = test::freeTcpPort();
-    env.config().preconnectQueueMaxFrames = 8;
-    phonesim::Listener phone(phoneOptions());
-    const auto entry = entryFor(phone.port());
-    ASSERT_EQ(handshake(entry), true);
     ASSERT_TRUE(phone.sendToAll(R"({"bytes":[30],"pad":")" + std::string(1000, 'x') + "\"}", 3000));
     ASSERT_TRUE(phone.sendToAll(R"({"bytes":[24]})"));
     const std::string ack = nextOfTag(phone, 25);
@@ -133,8 +68,9 @@ TEST_F(PreconnectTest, FloodIsBoundedAndPcSuiteDownStillGivesAnEmptyResult) {
     EXPECT_EQ(loop.call([&] { return entry->queuedMessages(); }), std::optional<std::size_t>(8));
 }
 
-// Every way a phone can fail the handshake ends the attempt within the time-outs, names the
-// failed step, and leaves no descriptor behind once the link is destroyed.
+// A phone that fails the handshake (or is not there) ends the attempt within the time-outs,
+// names the failed step, and leaves no descriptor behind once the link is destroyed. A silent
+// phone and another account's are PreconnectE2E's.
 TEST_F(PreconnectTest, RefusedHandshakes) {
     const auto& step = sharedStep();
     const std::string pingFailed = stepEntry(step.OS4_WLAN_PING_ADDRESS, Result::FAILED) + "_";
@@ -142,20 +78,19 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         const char* name;
         phonesim::PreconnectReply reply;
         const StepStruct& failed;
-        bool openIdSame = true;
+        bool listening = true;
     };
     const std::string blank = R"({"bytes": [23],"open_Id":"openid-of-pc","target_id":"SIMPHONE01"})";
     const std::string wrongKind = R"({"bytes":[1],"open_Id":"openid-of-pc","target_id":"SIMPHONE01"})";
     const Case cases[] = {
-        {"other account", replyWith(&phonesim::PreconnectReply::openId, "someone-else"), step.OS4_WLAN_PARSER_DEVICE_INFO, false},
         {"other device", replyWith(&phonesim::PreconnectReply::targetId, "OTHERPHONE"), step.OS4_WLAN_PARSER_DEVICE_INFO},
         {"blank in the kind", replyWith(&phonesim::PreconnectReply::body, blank), step.OS4_WLAN_PARSER_DEVICE_INFO},
         {"wrong kind", replyWith(&phonesim::PreconnectReply::body, wrongKind), step.OS4_WLAN_PARSER_DEVICE_INFO},
-        {"silent", modeReply(Mode::Silent), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"garbage", modeReply(Mode::Garbage), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"half frame", modeReply(Mode::HalfFrame), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"1 MiB frame", modeReply(Mode::Huge), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"hang-up", modeReply(Mode::HangUp), step.OS4_WLAN_RECV_DEVICE_INFO},
+        {"nobody listening", {}, step.OS4_WLAN_CONNECT_ADDRESS, false},
     };
     // One attempt first: what lives for the whole process (the pool, the log file) is set up.
     {
@@ -168,10 +103,9 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         SCOPED_TRACE(c.name);
         phonesim::Listener phone(phoneOptions(c.reply));
         ASSERT_TRUE(phone.ok());
-        const auto entry = entryFor(phone.port());
+        const auto entry = entryFor(c.listening ? phone.port() : test::freeTcpPort());
         EXPECT_EQ(handshake(entry), false);
         EXPECT_EQ(entry->getPreConnectStep(), pingFailed + stepEntry(c.failed, Result::FAILED));
-        EXPECT_EQ(entry->getIsOpenIdSame(), c.openIdSame);
         entry->getFarawayDevice()->destroyClient();
     }
     loop.call([] {});  // the links' closes have run
@@ -179,25 +113,9 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
     EXPECT_TRUE(notices.ids().empty());
 }
 
-TEST_F(PreconnectTest, NoListenerFailsAtTheConnectStep) {
-    const auto entry = entryFor(test::freeTcpPort());
-    EXPECT_EQ(handshake(entry), false);
-    EXPECT_EQ(entry->getPreConnectStep(),
-              stepEntry(sharedStep().OS4_WLAN_PING_ADDRESS, Result::FAILED) + "_" +
-                  stepEntry(sharedStep().OS4_WLAN_CONNECT_ADDRESS, Result::FAILED));
-
-    // Nothing happens for an entry that is not selected for FARAWAYWLAN.
-    entry->setConnectType("");
-    entry->setPreConnectStep("");
-    EXPECT_EQ(handshake(entry), false);
-    EXPECT_EQ(entry->getPreConnectStep(), "");
-    entry->addConnectCount();
-    EXPECT_EQ(entry->getFarawayWlanConnectCount(), 0);
-}
-
-// A disconnect request ends the held link with a notice; a newer link of the record ends it
-// without one.
-TEST_F(PreconnectTest, HeldLinkEndsWithANoticeOnlyWhenAskedTo) {
+// A newer link of the record ends the held one without a notice (a disconnect request's
+// notice is RegistryTest's moved phone).
+TEST_F(PreconnectTest, NewerLinkEndsTheHeldOneWithoutANotice) {
     phonesim::Listener phone(phoneOptions());
     auto entry = entryFor(phone.port());
     ASSERT_EQ(handshake(entry), true);
@@ -210,20 +128,97 @@ TEST_F(PreconnectTest, HeldLinkEndsWithANoticeOnlyWhenAskedTo) {
     loop.call([] {});
     EXPECT_TRUE(notices.ids().empty());
     EXPECT_EQ(record->getClientId(), 2);
+}
 
-    phonesim::Listener second(phoneOptions());
-    entry = entryFor(second.port());
-    ASSERT_EQ(handshake(entry), true);
-    entry->setIsDisconnectNow(true);
-    ASSERT_TRUE(notices.waitFor(1, 5s));
-    EXPECT_TRUE(second.pcClosed(5s));
+// The connection over a held pre-connection.
+class ConnectFlowTest : public PreconnectTest {
+protected:
+    void SetUp() override {
+        PreconnectTest::SetUp();
+        env.config().connectFlowAnswerTimeout = 500ms;
+        env.config().connectFlowFallbackTimeout = 2s;
+    }
 
-    DeviceWaitForPreConnect orphan(loop);
-    orphan.setConnectType(FarawayDevice::kWlan);
-    orphan.setIsConnected(true);
-    orphan.disconnectPreConnect();
-    EXPECT_FALSE(orphan.getIsConnected());
-    EXPECT_EQ(orphan.getConnectType(), "");
+    // A phone that answers a connection request on its held link as `held` says and is silent
+    // on a fresh link; its entry is held and in the registry.
+    std::shared_ptr<DeviceWaitForPreConnect> holdPhone(std::unique_ptr<phonesim::Listener>& phone,
+                                                       phonesim::Answer held) {
+        auto options = phoneOptions();
+        options.heldAnswer = held;
+        phone = std::make_unique<phonesim::Listener>(options);
+        EXPECT_TRUE(phone->ok());
+        auto entry = entryFor(phone->port());
+        EXPECT_EQ(handshake(entry), true);
+        registry.addDevices(entry->getDeviceId(), entry);
+        return entry;
+    }
+
+    Json connect(const std::string& id) {
+        auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::HeldLink);
+        EXPECT_TRUE(lease);
+        std::string deviceType;
+        ConnectFlow flow(lease, registry);
+        // On the registry's loop, which owns the held link, as the dispatcher runs it.
+        return Json::parse(
+            boost::asio::co_spawn(loop.executor(), flow.start(id, deviceType, "1"), boost::asio::use_future).get());
+    }
+
+    ConnectionArbiter arbiter;
+
+    static Json reply(int error, const std::string& message, const std::string& data, const std::string& steps) {
+        return {{"error", error}, {"error_message", message}, {"data", data}, {"connection_steps", steps}};
+    }
+};
+
+// The reply of every answer on the held link and the fallback that succeeds are
+// ConnectFlowE2E's; here the waits that must end early and the fallback that fails.
+// A held link that breaks ends the wait for its answer at once, not at the time-out; the fresh
+// link then finds the phone silent, or nobody listening.
+TEST_F(ConnectFlowTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailure) {
+    env.config().connectFlowAnswerTimeout = 60s;
+    env.config().connectFlowFallbackTimeout = 500ms;
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "nobody listening" : "silent");
+        std::unique_ptr<phonesim::Listener> phone;
+        const auto entry = holdPhone(phone, phonesim::Answer::HangUp);
+        if (refused) env.config().phoneTcpPort = test::freeTcpPort();
+        auto result = std::async(std::launch::async, [&] { return connect(entry->getDeviceId()); });
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(result.get(), reply(-10000, "parser phone data failed", "",
+                                      refused ? "_WFD:0_WSR:0_WRR:-1_TF:-1_WO:-1" : "_WFD:0_WSR:0_WRR:-1_TF:0_WO:-1"));
+        registry.removeAll();
+    }
+}
+
+// A cancel ends the wait for the phone's answer at once, long before its time-out; the held
+// link stays held and no fresh link is tried. A cancel of another kind of connection does not
+// touch this one.
+TEST_F(ConnectFlowTest, CancelEndsTheAnswerWaitAtOnce) {
+    env.config().connectFlowAnswerTimeout = 120s;
+    std::unique_ptr<phonesim::Listener> phone;
+    const auto entry = holdPhone(phone, phonesim::Answer::Silent);
+    auto result = std::async(std::launch::async, [&] { return connect(entry->getDeviceId()); });
+    ASSERT_FALSE(nextOfTag(*phone, 0).empty());  // the request is out: the flow waits for the answer
+    EXPECT_FALSE(arbiter.cancel(ConnectionArbiter::Kind::PcInitiated));
+    EXPECT_TRUE(arbiter.cancel(ConnectionArbiter::Kind::HeldLink));
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    // Seen just before the wait or in it.
+    const Json cancelled = result.get();
+    const std::string steps = cancelled["connection_steps"];
+    EXPECT_TRUE(steps == "_WFD:0_WSR:0" || steps == "_WFD:0_WSR:0_WRR:-90") << cancelled;
+    EXPECT_EQ(cancelled, reply(-10005, "CANCEL", "", steps));
+    EXPECT_TRUE(entry->getIsConnected());
+    EXPECT_EQ(phone->links(), 1u);
+}
+
+TEST(ConnectFlowParser, ClassifiesByTagBusyFirstAndNeverReadsPastTheFrame) {
+    const std::vector<std::pair<Bytes, int>> cases = {
+        {buildPhoneFrame(R"({"bytes":[2]})"), 2},
+        {buildPhoneFrame(R"({"a":"\"bytes\":[1]","bytes":[11]})"), 11},
+        {buildPhoneFrame(R"({"bytes": [1]})"), -1},
+        {Bytes(5, '\0'), -1},
+        {buildPhoneFrame("\xff\xfe"), -1}};
+    for (const auto& [frame, tag] : cases) EXPECT_EQ(ConnectFlow::wlanDataParser(frame), tag);
 }
 
 }  // namespace

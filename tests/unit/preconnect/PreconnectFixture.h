@@ -9,7 +9,6 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,13 +34,7 @@ public:
         return [this](const std::string& id) {
             std::lock_guard<std::mutex> lock(mutex_);
             ids_.push_back(id);
-            changed_.notify_all();
         };
-    }
-    // Waits until `count` notices came; false at the time-out.
-    bool waitFor(std::size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return ids_.size() >= count; });
     }
     std::vector<std::string> ids() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -50,7 +43,6 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<std::string> ids_;
 };
 

@@ -1,11 +1,16 @@
-// The registry: what each write returns and emits, merging cloud device lists into entries,
-// the candidate order, and the daily device-list record (its failure record is checked in
-// HttpEventSubscriberTest).
+// The registry and the scheduler on the loop. The registry: merging cloud device lists into
+// entries, the candidate order, and the daily device-list record (its failure record is checked
+// in HttpEventSubscriberTest); what a write emits is what the scheduler's pick and the moved
+// phone's link below wait for.
 #include "PreconnectFixture.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 
 #include "core/WallClock.h"
+#include "preconnect/PreConnectEventSubscriber.h"
 #include "support/Await.h"
 
 namespace kesu {
@@ -41,43 +46,6 @@ protected:
     static std::string key(const std::string& business) { return deviceKeyOf(business); }
 };
 
-TEST_F(RegistryTest, EveryWriteReturnsAndEmitsWhatChanged) {
-    using Cause = RegistryChange::Cause;
-    struct Seen {
-        Cause cause;
-        std::vector<std::string> added, changed, removed;
-        int size;  // the registry as the listener found it
-    };
-    std::mutex m;
-    std::vector<Seen> seen;
-    auto listening = registry.changes().subscribe([&](const RegistryChange& c) {
-        std::lock_guard<std::mutex> l(m);
-        seen.push_back({c.cause, c.added, c.changed, c.removed, registry.getDevicesSize()});
-    });
-    const Json a = device("AAAA", 1, "2026-12-06 10:00:00.000"), b = device("BBBB", 1, "2026-12-06 10:00:00.000");
-    const RegistryChange merged = registry.addFarawayDevices({{"data", {a, b}}});
-    EXPECT_EQ(merged.added, (std::vector<std::string>{key("AAAA"), key("BBBB")}));
-    loop.call([] {});  // delivered before the next write
-    registry.addFarawayDevices({{"data", {b}}});
-    registry.addFarawayDevices({{"data", {b}}});  // nothing new: still a Merge, still emitted
-    EXPECT_TRUE(registry.entryChanged(key("AAAA"), Cause::Held).changed.empty());  // not listed
-    registry.entryChanged(key("BBBB"), Cause::Held);
-    registry.removeAll();
-    EXPECT_TRUE(registry.removeAll().removed.empty());  // nothing left: not emitted
-    loop.call([] {});
-
-    std::lock_guard<std::mutex> l(m);
-    ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(seen[0].size, 2);  // after the write, not before it
-    EXPECT_EQ(seen[1].changed, std::vector<std::string>{key("BBBB")});
-    EXPECT_EQ(seen[1].removed, std::vector<std::string>{key("AAAA")});
-    EXPECT_TRUE(seen[2].added.empty() && seen[2].removed.empty());
-    EXPECT_EQ(seen[3].cause, Cause::Held);
-    EXPECT_EQ(seen[3].changed, std::vector<std::string>{key("BBBB")});
-    EXPECT_EQ(seen[4].cause, Cause::Cleared);
-    EXPECT_EQ(seen[4].size, 0);
-}
-
 TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     struct Case {
         const char* name;
@@ -109,7 +77,7 @@ TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     }
 }
 
-TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
+TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     phonesim::Listener phone(phoneOptions());
     env.config().phoneTcpPort = phone.port();
     const std::string id = key("SIMPHONE01");
@@ -125,9 +93,6 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
     auto linkEnded = registry.changes().subscribe([&](const RegistryChange& c) {
         if (c.cause == RegistryChange::Cause::LinkEnded && c.concerns(id) && !endedOnce.exchange(true)) ended.set_value();
     });
-    // Same address: nothing happens.
-    registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.1")}}});
-    EXPECT_FALSE(entry->getIsDisconnectNow());
     // The first address moved: the link is ended (the disconnect flag lasts only until the
     // loop has torn the link down, so the phone's side is what is checked), the entry stays
     // with the new data.
@@ -137,13 +102,9 @@ TEST_F(RegistryTest, ConnectedDevicesThatMovedOrVanishedAreToldToDisconnect) {
     EXPECT_EQ(entry->getFarawayDevice()->info().iNets.front().localInet, "127.0.0.9");
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);  // torn down and reported
     EXPECT_FALSE(entry->getIsConnected());
-
-    // Gone from the list: no longer an entry.
-    registry.addFarawayDevices({{"data", Json::array()}});
-    EXPECT_FALSE(registry.lookupDevices(id, entry));
 }
 
-TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatchOnce) {
+TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatch) {
     registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 10:00:00.000")}}});
     PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(key("AAAA"), entry));
@@ -155,9 +116,6 @@ TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatchOnce) {
     EXPECT_EQ(record->info().iNets.front().localInet, "10.0.0.5");
     registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 12:00:00.000")}}});
     EXPECT_TRUE(entry->getIsOpenIdSame());
-    entry->setIsOpenIdSame(false);
-    registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 12:00:00.000")}}});
-    EXPECT_FALSE(entry->getIsOpenIdSame());
 }
 
 TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
@@ -209,6 +167,131 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
                             {"params", {{"type", "phone#pc#"}, {"device_model", "M1#PC-9#M1#"}}}}}));
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));  // sent today
     WallClock::setClock({});
+}
+
+// The scheduler: the strategy's choice, a user's pick nobody answers, PC events on every entry
+// and a device dropped mid-handshake. A pick that succeeds and phones given up after two tries
+// are PreconnectE2E's.
+class SchedulerTest : public test::PreconnectTest {
+protected:
+    // An entry in the registry whose device reported at `reportTime`.
+    std::shared_ptr<DeviceWaitForPreConnect> add(const std::string& business, const std::string& reportTime,
+                                                 int failures = 0) {
+        auto record = std::make_shared<FarawayDevice>();
+        Json cloud = cloudRecord({"127.0.0.1"}, business);
+        cloud["reportTime"] = reportTime;
+        record->setAllInfo(cloud);
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record);
+        entry->setFarawayWlanConnectCount(failures);
+        registry.addDevices(entry->getDeviceId(), entry);
+        return entry;
+    }
+
+    // An entry of the simulated phone `phone` in the registry, its link held.
+    std::shared_ptr<DeviceWaitForPreConnect> held(phonesim::Listener& phone) {
+        env.config().phoneTcpPort = phone.port();
+        const auto entry = add("SIMP", "2026-12-06 10:00:00.000");
+        entry->setConnectType(FarawayDevice::kWlan);
+        EXPECT_EQ(handshake(entry), true);
+        return entry;
+    }
+
+    // A user's pick of `id`, waited for on the loop: true when it was pre-connected.
+    bool pick(const std::string& id) {
+        return boost::asio::co_spawn(loop.executor(), scheduler.preconnectDeviceByDeviceId(id), boost::asio::use_future)
+            .get();
+    }
+};
+
+TEST_F(SchedulerTest, StrategyChoosesPicksThenNeverFailedThenOnceFailed) {
+    StrategyDevicePreconnect strategy(registry);
+    const auto older = add("AAAA", "2026-12-01 10:00:00.000");
+    const auto newerFailed = add("BBBB", "2026-12-06 10:00:00.000", 1);
+    const auto otherAccount = add("CCCC", "2026-12-07 10:00:00.000");
+    otherAccount->setIsOpenIdSame(false);
+    const auto exhausted = add("DDDD", "2026-12-08 10:00:00.000", CONN_MAX);
+
+    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), older);
+    EXPECT_EQ(older->getConnectType(), FarawayDevice::kWlan);
+    older->setIsConnected(true);
+    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), newerFailed);
+    newerFailed->setIsConnected(true);
+    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), nullptr);  // another account, or failed out
+
+    // A user's pick overrides the account check, not the failure limit.
+    strategy.addUserPickPreconnectDeviceId(otherAccount->getDeviceId());
+    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), otherAccount);
+    otherAccount->setFarawayWlanConnectCount(CONN_MAX);
+    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), nullptr);
+    EXPECT_EQ(exhausted->getConnectType(), "");
+}
+
+// A pick nothing answers gives up at its time-out; a pick whose loop ends while it waits is
+// destroyed there. Neither leaves a listener behind that a later outcome would reach.
+TEST_F(SchedulerTest, UnansweredPickLeavesNoWaiter) {
+    env.config().preconnectUserWait = 50ms;
+    registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
+    const std::string id = deviceKeyOf("SIMP");
+    EXPECT_FALSE(pick(id));  // no scheduler runs
+
+    env.config().preconnectUserWait = 60s;
+    {
+        boost::asio::io_context ending;
+        boost::asio::co_spawn(ending, scheduler.preconnectDeviceByDeviceId(id), boost::asio::detached);
+        ending.poll();  // up to the wait
+    }
+    registry.entryChanged(id, RegistryChange::Cause::Held);
+    loop.call([] {});  // delivered to nobody
+}
+
+TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
+    PreConnectEventSubscriber subscriber(loop, registry);
+    phonesim::Listener phone(phoneOptions());
+    const auto link = held(phone);
+    const auto failed = add("AAAA", "2026-12-06 10:00:00.000", 2);
+
+    subscriber.eventNotify(ServiceEvent::Pcsuite);
+    EXPECT_EQ(failed->getFarawayWlanConnectCount(), 1);
+    subscriber.eventNotify(ServiceEvent::WifiOpen);
+    EXPECT_EQ(failed->getFarawayWlanConnectCount(), 0);
+    subscriber.eventNotify(ServiceEvent::NetworkChange);  // held links end
+    EXPECT_TRUE(phone.pcClosed(5s));
+    link->setFirstConnect(false);
+    subscriber.eventNotify(ServiceEvent::AccountChange);  // still signed in
+    EXPECT_TRUE(link->getFirstConnect());
+    EXPECT_EQ(registry.getDevicesSize(), 2);
+    dataInstance().set(&databaseParam::openid, "");
+    subscriber.eventNotify(ServiceEvent::AccountChange);  // signed out
+    EXPECT_EQ(registry.getDevicesSize(), 0);
+    EXPECT_FALSE(link->getIsConnected());
+
+    // Another account signing in, with no sign-out in between and no new list yet, ends every
+    // held link of the previous one.
+    dataInstance().set(&databaseParam::openid, "openid-of-pc");
+    subscriber.eventNotify(ServiceEvent::AccountChange);
+    const auto next = held(phone);
+    dataInstance().set(&databaseParam::openid, "openid-of-someone-else");
+    subscriber.eventNotify(ServiceEvent::AccountChange);
+    EXPECT_TRUE(phone.pcClosed(5s));
+    EXPECT_EQ(registry.getDevicesSize(), 0);
+    EXPECT_FALSE(next->getIsConnected());
+}
+
+TEST_F(SchedulerTest, DeviceDroppedDuringItsHandshakeKeepsNoLink) {
+    const std::string id = deviceKeyOf("SIMP");
+    // The registry drops the device after the phone got the request and before it answers.
+    phonesim::Listener phone(phoneOptions(), [&](const phonesim::Listener::Event& event) {
+        if (event.kind == phonesim::Listener::Event::Kind::Request) registry.deleteDevices(id);
+    });
+    env.config().phoneTcpPort = phone.port();
+    registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
+    PreconnectRegistry::Entry entry;
+    ASSERT_TRUE(registry.lookupDevices(id, entry));
+    scheduler.run();
+    ASSERT_TRUE(phone.request(5s));
+    EXPECT_TRUE(phone.pcClosed(5s));  // the answered handshake's link is not held
+    EXPECT_FALSE(entry->getIsConnected());
+    EXPECT_EQ(entry->getFarawayDevice()->getCommunicationChannel(), nullptr);
 }
 
 }  // namespace

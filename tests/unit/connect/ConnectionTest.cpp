@@ -1,0 +1,257 @@
+// Both kinds of connection with real loopback links, for what the lab does not reach. The PC
+// asks a simulated phone: answers that are no answer, unreachable devices, a cancel that ends
+// the wait. Phones ask the PC's server: a window wait that holds no worker, a busy PC suite,
+// bad frames and the bound on links. Every real answer, silence, the agreed, refused and
+// sharing hand-overs and the busy answers to other phones are ConnectE2E's.
+#include "connect/SocketServer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "core/WallClock.h"
+#include "discovery/DeviceTable.h"
+#include "phonesim/PhoneSimulator.h"
+#include "support/StubPcSuite.h"
+#include "unit/TestServices.h"
+#include "unit/UnitHelpers.h"
+#include "unit/connect/ConnectFixture.h"
+
+namespace kesu {
+namespace {
+
+using namespace std::chrono_literals;
+using phonesim::Answer;
+
+constexpr auto kLong = 120s;  // far beyond any exchange here: a wait that ends ended by its event
+
+Json reply(int error, const std::string& message, const std::string& steps) {
+    return {{"error", error}, {"error_message", message}, {"connection_steps", steps}};
+}
+
+class ActiveConnectTest : public test::PcIdentityTest {
+protected:
+    void SetUp() override {
+        PcIdentityTest::SetUp();
+        env.config().activeConnectTimeout = kLong;
+    }
+    // connectSSDP for "d1", known to the table at `ip` with its phone on `port`.
+    Json connect(int port, std::vector<std::string> ip = {"127.0.0.1"}) {
+        env.config().phoneTcpPort = port;
+        auto device = std::make_shared<SsdpDevice>();
+        device->deviceId = "d1";
+        device->ip = std::move(ip);
+        device->deviceType = "phone";
+        device->lastUpdate = WallClock::currentTimeStamp();
+        services.devices.store(device);
+        return services.control("connectSSDP", {"d1"});
+    }
+    static phonesim::Listener::Options answering(Answer answer, std::string body = "") {
+        phonesim::Listener::Options options;
+        options.answer = answer;
+        options.answerBody = std::move(body);
+        return options;
+    }
+
+    test::TestServices services;
+};
+
+TEST_F(ActiveConnectTest, AnswersThatAreNoAnswerAndUnreachableDevices) {
+    const std::string timedOut = "[SSDP search] connect timeout or phone wake up pcsuite failed.";
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::string body;
+    };
+    for (const Case& c : {Case{"other tag", Answer::Accept, R"({"bytes":[23]})"},
+                          Case{"not UTF-8", Answer::Accept, "{\"bytes\":[1],\"x\":\"\xff\"}"},
+                          Case{"hang-up", Answer::HangUp, ""}}) {
+        SCOPED_TRACE(c.name);
+        phonesim::Listener phone(answering(c.answer, c.body));
+        EXPECT_EQ(connect(phone.port()), reply(-10007, timedOut, "_WI:0_WF:0_TF:0_WO:-1"));
+        EXPECT_TRUE(c.answer == Answer::HangUp || phone.pcClosed(kLong));  // closed after the answer
+    }
+    EXPECT_EQ(connect(test::freeTcpPort()), reply(-10007, timedOut, "_WI:0_WF:0_TF:-1"));  // nobody listens
+    EXPECT_EQ(connect(test::freeTcpPort(), {}),
+              reply(-10002, "[ActiveConnect] address_ d1 ssdp device has no address", "_WI:0_WF:-1"));
+}
+
+// A cancel ends the wait at once and frees the slot; a cancel with no attempt running does not
+// touch the next attempt.
+TEST_F(ActiveConnectTest, CancelEndsTheWaitAtOnce) {
+    phonesim::Listener silent(answering(Answer::Silent));
+    auto attempt = std::async(std::launch::async, [&] { return connect(silent.port()); });
+    ASSERT_TRUE(silent.request(kLong));  // the attempt now waits for the answer
+    EXPECT_EQ(services.control("cancelSSDPConnect"), (Json{{"error", 0}, {"error_message", ""}}));
+    ASSERT_EQ(attempt.wait_for(kLong / 2), std::future_status::ready);
+    EXPECT_EQ(attempt.get(), (Json{{"error", -10005},
+                                   {"error_message", ""},
+                                   {"errir_message", "CANCEL"},
+                                   {"connection_steps", "_WI:0_WF:0_TF:0_WO:-90"}}));
+    EXPECT_TRUE(silent.pcClosed(kLong));
+    EXPECT_FALSE(services.arbiter.busy(ConnectionArbiter::Kind::PcInitiated));
+
+    services.control("cancelSSDPConnect");
+    phonesim::Listener next(answering(Answer::Accept));
+    EXPECT_EQ(connect(next.port())["error"], 0);
+}
+
+// The server, with the allow window a script that reports its start and the PC suite a stub.
+class PhoneServer : public ActiveConnectTest {
+protected:
+    using Phone = phonesim::Link;
+    void SetUp() override {
+        ActiveConnectTest::SetUp();
+        loop.start();
+        Config& config = env.config();
+        config.phoneServerHost = "127.0.0.1";
+        config.phoneServerPort = 0;
+        config.allowWindowTimeout = kLong;
+        config.phoneLinkReadTimeout = kLong;
+        config.httpWaitTimeout = 10s;
+        pcsuite.pointPcsuiteHere(config);
+        window = std::make_unique<test::LaunchRecorder>(rootedPath(config.connectStatusExecutable));
+    }
+    void TearDown() override {
+        server.stop();
+        ActiveConnectTest::TearDown();
+    }
+    // A test phone linked to the server (started once the test has set its configuration).
+    std::unique_ptr<Phone> dial() {
+        if (server.port() == 0) {
+            EXPECT_TRUE(ServerWorkAct(server).ServerAccept());
+        }
+        std::string error;
+        auto phone = Phone::dial("127.0.0.1", server.port(), error);
+        EXPECT_TRUE(phone) << error;
+        return phone;
+    }
+    std::unique_ptr<Phone> send(const Bytes& frame) {
+        auto phone = dial();
+        EXPECT_TRUE(phone && phone->send(frame));
+        return phone;
+    }
+    // A phone's request to the PC suite (or `service`) from a phone (0) or pad (1).
+    std::unique_ptr<Phone> ask(int deviceType = 0, const std::string& service = "com.kesu.pcsuite.SERVICE") {
+        return send(buildPhoneFrame(Json{{"bytes", {0}},
+                                         {"target_id", "ABCDEFGH"},
+                                         {"account", "13812345678"},
+                                         {"deviceName", "My Phone"},
+                                         {"open_Id", "openid-of-pc"},
+                                         {"service_id", service},
+                                         {"extra_info", Json{{"deviceType", deviceType}}.dump()}}
+                                        .dump()));
+    }
+    // The tag of the server's answer on the link; null when none came.
+    static Json answer(Phone& phone) {
+        std::string body;
+        return phone.read(body, kLong) == Phone::Got::Frame ? Json::parse(body)["bytes"] : Json();
+    }
+    bool slotHeld() const { return services.arbiter.busy(ConnectionArbiter::Kind::PhoneInitiated); }
+
+    test::StubPcSuite pcsuite;
+    std::unique_ptr<test::LaunchRecorder> window;
+    SocketServer server{loop, services.arbiter, services.allowWindow};
+};
+
+// Unanswered, the window ends at its time-out as a refusal; an answer that comes too late does
+// not agree to the next window, and refusals use up no hand-over number. The wait for the
+// user's answer holds no worker: both pool workers meet while a window is open.
+TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
+    env.config().allowWindowTimeout = 200ms;
+    for (int round = 0; round < 2; ++round) {
+        auto phone = ask();
+        ASSERT_TRUE(window->next(kLong));
+        EXPECT_EQ(answer(*phone), Json::array({4}));
+        ASSERT_TRUE(server.waitForNoLinks(kLong));
+        EXPECT_EQ(services.control("QtAgree", {"false"})["error"], 0);  // too late
+    }
+
+    env.config().allowWindowTimeout = kLong;
+    auto agreed = ask();
+    ASSERT_TRUE(window->next(kLong));
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    auto meet = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        ++arrived;
+        cv.notify_all();
+        return cv.wait_for(lock, 10s, [&] { return arrived == 2; });
+    };
+    std::promise<bool> a, b;
+    loop.offload([&] { a.set_value(meet()); });
+    loop.offload([&] { b.set_value(meet()); });
+    EXPECT_TRUE(a.get_future().get());
+    EXPECT_TRUE(b.get_future().get());
+    EXPECT_EQ(services.control("QtAgree", {"false"})["error"], 0);
+    EXPECT_EQ(answer(*agreed), Json::array({3}));
+    const auto handOver = pcsuite.waitForRequest([](const test::RecordedRequest& r) { return r.path == "/"; }, kLong);
+    ASSERT_TRUE(handOver);
+    const Json args = Json::parse(handOver->body.substr(handOver->body.find('#') + 1))["args"];
+    EXPECT_EQ(args[4], "0");      // the first hand-over number
+    EXPECT_EQ(args[5], "false");  // agreed without connecting on its own
+}
+
+// A busy PC suite turns phones away by the type of the device it has, with no window.
+TEST_F(PhoneServer, BusyPcSuiteAnswersByDeviceType) {
+    pcsuite.setAnswer("/isConnectBusy",
+                      {200, R"({"code":"000000","data":{"isConnectBusy":true,"deviceType":"phone","connectStatus":"connected"}})"});
+    for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}}) {
+        auto phone = ask(deviceType);
+        EXPECT_EQ(answer(*phone), Json::array({tag}));
+    }
+    ASSERT_TRUE(server.waitForNoLinks(kLong));
+    EXPECT_FALSE(slotHeld());
+    EXPECT_EQ(test::todaysLog().find("[startAllowedWindow]"), std::string::npos);
+}
+
+TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
+    env.config().phoneLinkReadTimeout = 300ms;
+    env.config().phoneFrameMaxBody = 1024;
+    const std::vector<Bytes> frames = {
+        buildPhoneFrame(std::string(2000, ' ')),                           // a body above the limit
+        buildPhoneFrame(R"({"bytes":[1]})"),                               // not a request
+        Bytes{'P', 'A', 'Y', '_', 'L', 'O', 'A', 'D', '_', '1', 0, 0, 0},  // a cut header, then silence
+        Bytes(2000, 'x'),                                                  // not a frame at all
+        {},                                                                // silence
+    };
+    for (const Bytes& frame : frames) {
+        auto phone = frame.empty() ? dial() : send(frame);
+        EXPECT_TRUE(phone->closedByPeer(kLong)) << frame.size();
+    }
+    auto other = ask(0, "com.example.OTHER");  // nobody's service
+    EXPECT_TRUE(other->closedByPeer(kLong));
+    ASSERT_TRUE(server.waitForNoLinks(kLong));
+    EXPECT_FALSE(slotHeld());
+    EXPECT_TRUE(pcsuite.requests().empty());
+}
+
+TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
+    env.config().phoneServerMaxLinks = 2;
+    auto waiting = ask();
+    ASSERT_TRUE(window->next(kLong));  // held in the allow window
+    auto silent = dial();
+    auto extra = dial();  // two links are open: a third is closed at once
+    EXPECT_TRUE(extra->closedByPeer(kLong));
+    EXPECT_EQ(server.linkCount(), 2u);
+
+    // Stopping ends the window wait and the silent read at once.
+    auto stopped = std::async(std::launch::async, [this] { server.stop(); });
+    ASSERT_EQ(stopped.wait_for(kLong / 2), std::future_status::ready);
+    EXPECT_TRUE(waiting->closedByPeer(kLong));
+    EXPECT_TRUE(silent->closedByPeer(kLong));
+    EXPECT_EQ(server.linkCount(), 0u);
+    EXPECT_FALSE(slotHeld());
+
+    // The server opens again; a second server on its port reports the port in use.
+    ASSERT_TRUE(server.openListener());
+    env.config().phoneServerPort = server.port();
+    SocketServer second{loop, services.arbiter, services.allowWindow};
+    EXPECT_FALSE(second.openListener());
+}
+
+}  // namespace
+}  // namespace kesu
