@@ -1,19 +1,17 @@
-// What the phone connection tests share: the PC's identity as phones see it (a fixture), the
-// service's event loop, and a stand-in for a launched program that reports its arguments
-// back to the test over loopback. The phones themselves are tools/phonesim.
+// What the phone connection and pre-connection tests share: the PC's identity as phones see
+// it, the service's event loop and the pre-connection's parts. The phones themselves are
+// tools/phonesim.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,10 +21,17 @@
 #include "core/EventLoop.h"
 #include "core/Json.h"
 #include "core/Log.h"
+#include "phonesim/PhoneSimulator.h"
 #include "platform/fake/FakePlatform.h"
+#include "preconnect/DeviceWaitForPreConnect.h"
+#include "preconnect/PreconnectRegistry.h"
+#include "preconnect/PreconnectScheduler.h"
+#include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
 
 namespace kesu::test {
+
+using namespace std::chrono_literals;
 
 // The PC every connection test talks for: host "Office-Desk-PC" (sent as "Off****-PC"), a
 // Wi-Fi adapter aa:bb:cc:dd:ee:ff and a signed-in account.
@@ -53,62 +58,88 @@ protected:
     EventLoop loop;  // started by the tests that need it; outlives what runs on it
 };
 
-// A listening socket on 127.0.0.1, an ephemeral port, `backlog` pending connections.
-inline int listenLoopback(int& port, int backlog = 16) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, backlog);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-// Waits for `fd` to become readable; false at the time-out.
-inline bool readable(int fd, std::chrono::milliseconds timeout) {
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-// A program at `path` (an executable script written there) that sends its arguments, each
-// ended by a NUL byte, to this recorder over loopback and exits. A start that nobody waits
-// for never blocks the program.
-class LaunchRecorder {
-public:
-    explicit LaunchRecorder(const std::string& path) {
-        listenFd_ = listenLoopback(port_);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::trunc) << "#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/" << port_
-                                              << " || exit 1\nprintf '%s\\0' \"$@\" >&3\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+// The pre-connection tests: the PC above, a running event loop, a stub PC suite, cloud records
+// that point at a simulated phone on loopback, and the handshake run on the loop.
+class PreconnectTest : public PcIdentityTest {
+protected:
+    void SetUp() override {
+        PcIdentityTest::SetUp();
+        pcsuite.pointPcsuiteHere(env.config());
+        env.config().preconnectHandshakeTimeout = 400ms;
+        env.config().preconnectConnectTimeout = 400ms;
+        env.config().httpWaitTimeout = 2s;
+        env.config().httpRequestTimeout = 2s;
+        fake->setPingResult(false);  // a ping's outcome does not race the connect
+        env.config().preconnectPeriod = 20ms;
+        env.config().telemetryUdpPort = freeUdpPort();
+        loop.start();
     }
-    ~LaunchRecorder() { ::close(listenFd_); }
+    void TearDown() override {
+        scheduler.stop();
+        loop.stop();
+        PcIdentityTest::TearDown();
+    }
 
-    // The arguments of the next start; nullopt when none came in time.
-    std::optional<std::vector<std::string>> next(std::chrono::milliseconds timeout) {
-        if (!readable(listenFd_, timeout)) return std::nullopt;
-        const int link = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::string data;
-        char buffer[4096];
-        while (readable(link, timeout)) {
-            const ssize_t n = ::recv(link, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            data.append(buffer, static_cast<std::size_t>(n));
+    // A cloud record of a phone with business id "SIMP..." (the simulator's default
+    // identity) at the given addresses.
+    static Json cloudRecord(const std::vector<std::string>& addresses, const std::string& businessId = "SIMPHONE01") {
+        Json nets = Json::array();
+        for (const auto& ip : addresses) nets.push_back({{"inet", ip}, {"localInet", ip}, {"netmark", "255.0.0.0"}, {"ssid", "Home"}});
+        return {{"userId", "openid-of-pc"},
+                {"name", "Sim Phone"},
+                {"type", 1},
+                {"model", "SIM-1"},
+                {"reportTime", "2026-12-06 10:00:00.000"},
+                {"deviceId", "cloud-1"},
+                {"bizInfo", {{"conn_base", {{"businessId", businessId}, {"cloudConnectionSupported", true}}}}},
+                {"inets", nets}};
+    }
+
+    // An entry for the phone listening on `port` of 127.0.0.1, selected for FARAWAYWLAN.
+    std::shared_ptr<DeviceWaitForPreConnect> entryFor(int port) {
+        env.config().phoneTcpPort = port;
+        auto record = std::make_shared<FarawayDevice>();
+        record->setAllInfo(cloudRecord({"", "127.0.0.1"}));
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record,
+                                                               [this](const std::string&) { ++notices; });
+        entry->setConnectType(FarawayDevice::kWlan);
+        return entry;
+    }
+
+    // The handshake on the loop; nullopt when it did not end in time.
+    std::optional<bool> handshake(const std::shared_ptr<DeviceWaitForPreConnect>& entry) {
+        auto done = boost::asio::co_spawn(loop.executor(), entry->startPreConnect(), boost::asio::use_future);
+        if (done.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        const bool ok = done.get();
+        if (ok) entry->setIsConnected(true);
+        return ok;
+    }
+
+    // The phone's next received body whose tag is `tag` (others skipped); "" at the time-out.
+    static std::string nextOfTag(phonesim::Listener& phone, int tag, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto body = phone.request(left);
+            if (!body) return "";
+            if (phoneFrameTag(*body) == tag) return *body;
         }
-        ::close(link);
-        std::vector<std::string> args;
-        std::size_t start = 0;
-        for (std::size_t end; (end = data.find('\0', start)) != std::string::npos; start = end + 1)
-            args.push_back(data.substr(start, end - start));
-        return args;
+        return "";
     }
 
-private:
-    int listenFd_ = -1;
-    int port_ = 0;
+    static phonesim::Listener::Options phoneOptions(phonesim::PreconnectReply reply = {}) {
+        phonesim::Listener::Options options;
+        options.answer = phonesim::Answer::Silent;
+        reply.openId = reply.openId == "sim-open-id" ? "openid-of-pc" : reply.openId;
+        options.preconnect = reply;
+        return options;
+    }
+
+    StubPcSuite pcsuite;
+    std::atomic<int> notices{0};  // ends of held links the entries of entryFor() reported
+    // The service's registry and scheduler (the scheduler runs when a test says so).
+    PreconnectRegistry registry{loop};
+    PreconnectScheduler scheduler{loop, registry};
 };
 
 }  // namespace kesu::test

@@ -18,7 +18,8 @@ TEST_F(ConnectMessages, RequestAnswerAndPhoneRequest) {
                     {"open_Id", "openid-of-pc"}, {"service_id", "com.kesu.pcsuite.SERVICE"},
                     {"target_id", "aabbccddeeff"}, {"account", "138****5678"}, {"type", 1}}));
 
-    // [1] before [2] before [11] wherever they stand; only the literal compact texts count.
+    // [1] before [2] before [11] wherever they stand (on a held link [11] first); only the literal
+    // compact texts count.
     const std::vector<std::pair<std::string, ConnectTag>> answers = {
         {R"({"bytes":[11]})", ConnectTag::BUSY},
         {R"({"x":{"bytes":[11]},"y":{"bytes":[2]},"bytes":[1]})", ConnectTag::PHONEAGREE},
@@ -26,6 +27,7 @@ TEST_F(ConnectMessages, RequestAnswerAndPhoneRequest) {
         {R"({"bytes": [1]})", ConnectTag::TIMEOUT}, {R"({"bytes":[12]})", ConnectTag::TIMEOUT},
         {"", ConnectTag::TIMEOUT}};
     for (const auto& [text, tag] : answers) EXPECT_EQ(classifyPhoneAnswer(text), tag) << text;
+    EXPECT_EQ(classifyPhoneAnswer(R"({"x":{"bytes":[1]},"bytes":[11]})", AnswerOrder::BusyFirst), ConnectTag::BUSY);
 
     // A phone's request: "target_id" as hex of its first 4 characters (not bytes), the account
     // masked, the type and port from "extra_info" when it is usable. nullopt: no request.

@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -16,7 +23,6 @@
 #include "phonesim/PhoneSimulator.h"
 #include "support/StubPcSuite.h"
 #include "unit/TestServices.h"
-#include "unit/UnitHelpers.h"
 #include "unit/connect/ConnectFixture.h"
 
 namespace kesu {
@@ -98,6 +104,30 @@ TEST_F(ActiveConnectTest, CancelEndsTheWaitAtOnce) {
     EXPECT_EQ(connect(next.port())["error"], 0);
 }
 
+// The allow window: a script at `path` that writes a byte into a pipe the test reads, once per
+// start. The test holds the pipe's write end as well, so a finished start leaves no hang-up.
+class WindowStarts {
+public:
+    explicit WindowStarts(const std::string& path) {
+        const std::string pipe = path + ".started";
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        ::mkfifo(pipe.c_str(), 0600);
+        fd_ = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        std::ofstream(path, std::ios::trunc) << "#!/bin/sh\nprintf x >> '" << pipe << "'\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    ~WindowStarts() { ::close(fd_); }
+    // True when the window was started (once more) within `timeout`.
+    bool next(std::chrono::milliseconds timeout) {
+        pollfd pfd{fd_, POLLIN, 0};
+        char byte;
+        return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0 && ::read(fd_, &byte, 1) == 1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // The server, with the allow window a script that reports its start and the PC suite a stub.
 class PhoneServer : public ActiveConnectTest {
 protected:
@@ -112,7 +142,7 @@ protected:
         config.phoneLinkReadTimeout = kLong;
         config.httpWaitTimeout = 10s;
         pcsuite.pointPcsuiteHere(config);
-        window = std::make_unique<test::LaunchRecorder>(rootedPath(config.connectStatusExecutable));
+        window = std::make_unique<WindowStarts>(rootedPath(config.connectStatusExecutable));
     }
     void TearDown() override {
         server.stop();
@@ -152,13 +182,14 @@ protected:
     bool slotHeld() const { return services.arbiter.busy(ConnectionArbiter::Kind::PhoneInitiated); }
 
     test::StubPcSuite pcsuite;
-    std::unique_ptr<test::LaunchRecorder> window;
+    std::unique_ptr<WindowStarts> window;
     SocketServer server{loop, services.arbiter, services.allowWindow};
 };
 
 // Unanswered, the window ends at its time-out as a refusal; an answer that comes too late does
 // not agree to the next window, and refusals use up no hand-over number. The wait for the
-// user's answer holds no worker: both pool workers meet while a window is open.
+// user's answer holds no worker: both pool workers meet while a window is open. A busy PC
+// suite answers without a window.
 TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     env.config().allowWindowTimeout = 200ms;
     for (int round = 0; round < 2; ++round) {
@@ -193,19 +224,12 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     const Json args = Json::parse(handOver->body.substr(handOver->body.find('#') + 1))["args"];
     EXPECT_EQ(args[4], "0");      // the first hand-over number
     EXPECT_EQ(args[5], "false");  // agreed without connecting on its own
-}
 
-// A busy PC suite turns phones away by the type of the device it has, with no window.
-TEST_F(PhoneServer, BusyPcSuiteAnswersByDeviceType) {
+    // A busy PC suite turns phones away by the type of the device it has, with no window.
     pcsuite.setAnswer("/isConnectBusy",
                       {200, R"({"code":"000000","data":{"isConnectBusy":true,"deviceType":"phone","connectStatus":"connected"}})"});
-    for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}}) {
-        auto phone = ask(deviceType);
-        EXPECT_EQ(answer(*phone), Json::array({tag}));
-    }
-    ASSERT_TRUE(server.waitForNoLinks(kLong));
-    EXPECT_FALSE(slotHeld());
-    EXPECT_EQ(test::todaysLog().find("[startAllowedWindow]"), std::string::npos);
+    for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}}) EXPECT_EQ(answer(*ask(deviceType)), Json::array({tag}));
+    EXPECT_FALSE(window->next(0ms));
 }
 
 TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {

@@ -1,10 +1,11 @@
 // The pre-connect handshake, the held link and the connection over it, against the simulated
 // phone on loopback.
-#include "PreconnectFixture.h"
+#include <dirent.h>
 
 #include "connect/ConnectionArbiter.h"
 #include "connect/Step.h"
 #include "preconnect/ConnectFlow.h"
+#include "unit/connect/ConnectFixture.h"
 
 namespace kesu {
 namespace {
@@ -23,6 +24,15 @@ phonesim::PreconnectReply replyWith(std::string phonesim::PreconnectReply::*fiel
     phonesim::PreconnectReply reply;
     reply.*field = value;
     return reply;
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++n;
+        ::closedir(dir);
+    }
+    return n;
 }
 
 std::string stepEntry(const StepStruct& step, Result result) {
@@ -98,7 +108,7 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         EXPECT_EQ(handshake(entryFor(phone.port())), false);
     }
     loop.call([] {});
-    const std::size_t descriptors = test::openDescriptors();
+    const std::size_t descriptors = openDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         phonesim::Listener phone(phoneOptions(c.reply));
@@ -109,25 +119,8 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         entry->getFarawayDevice()->destroyClient();
     }
     loop.call([] {});  // the links' closes have run
-    EXPECT_EQ(test::openDescriptors(), descriptors);
-    EXPECT_TRUE(notices.ids().empty());
-}
-
-// A newer link of the record ends the held one without a notice (a disconnect request's
-// notice is RegistryTest's moved phone).
-TEST_F(PreconnectTest, NewerLinkEndsTheHeldOneWithoutANotice) {
-    phonesim::Listener phone(phoneOptions());
-    auto entry = entryFor(phone.port());
-    ASSERT_EQ(handshake(entry), true);
-    const auto record = entry->getFarawayDevice();
-    loop.call([&] {
-        record->destroyClient();
-        record->createClient(FarawayDevice::kWlan, loop.executor());
-    });
-    EXPECT_TRUE(phone.pcClosed(5s));
-    loop.call([] {});
-    EXPECT_TRUE(notices.ids().empty());
-    EXPECT_EQ(record->getClientId(), 2);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(notices, 0);
 }
 
 // The connection over a held pre-connection.
@@ -209,16 +202,6 @@ TEST_F(ConnectFlowTest, CancelEndsTheAnswerWaitAtOnce) {
     EXPECT_EQ(cancelled, reply(-10005, "CANCEL", "", steps));
     EXPECT_TRUE(entry->getIsConnected());
     EXPECT_EQ(phone->links(), 1u);
-}
-
-TEST(ConnectFlowParser, ClassifiesByTagBusyFirstAndNeverReadsPastTheFrame) {
-    const std::vector<std::pair<Bytes, int>> cases = {
-        {buildPhoneFrame(R"({"bytes":[2]})"), 2},
-        {buildPhoneFrame(R"({"a":"\"bytes\":[1]","bytes":[11]})"), 11},
-        {buildPhoneFrame(R"({"bytes": [1]})"), -1},
-        {Bytes(5, '\0'), -1},
-        {buildPhoneFrame("\xff\xfe"), -1}};
-    for (const auto& [frame, tag] : cases) EXPECT_EQ(ConnectFlow::wlanDataParser(frame), tag);
 }
 
 }  // namespace

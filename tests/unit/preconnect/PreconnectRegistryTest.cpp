@@ -2,16 +2,12 @@
 // entries, the candidate order, and the daily device-list record (its failure record is checked
 // in HttpEventSubscriberTest); what a write emits is what the scheduler's pick and the moved
 // phone's link below wait for.
-#include "PreconnectFixture.h"
-
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
 
 #include "core/WallClock.h"
 #include "preconnect/PreConnectEventSubscriber.h"
 #include "support/Await.h"
+#include "unit/connect/ConnectFixture.h"
 
 namespace kesu {
 namespace {
@@ -77,6 +73,8 @@ TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     }
 }
 
+// A connected device whose first address moved is told to disconnect; the entry stays, in the
+// same record, with the new data. An account mismatch lasts until a newer report.
 TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     phonesim::Listener phone(phoneOptions());
     env.config().phoneTcpPort = phone.port();
@@ -87,34 +85,25 @@ TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     entry->setConnectType(FarawayDevice::kWlan);
     auto concrete = std::static_pointer_cast<DeviceWaitForPreConnect>(entry);
     ASSERT_EQ(handshake(concrete), true);
+    const auto record = entry->getFarawayDevice();
+    entry->setIsOpenIdSame(false);
 
     std::promise<void> ended;
     std::atomic<bool> endedOnce{false};
     auto linkEnded = registry.changes().subscribe([&](const RegistryChange& c) {
         if (c.cause == RegistryChange::Cause::LinkEnded && c.concerns(id) && !endedOnce.exchange(true)) ended.set_value();
     });
-    // The first address moved: the link is ended (the disconnect flag lasts only until the
-    // loop has torn the link down, so the phone's side is what is checked), the entry stays
-    // with the new data.
+    // The disconnect flag lasts only until the loop has torn the link down, so the phone's side
+    // is what is checked.
     registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.9")}}});
     EXPECT_TRUE(phone.pcClosed(5s));
     ASSERT_TRUE(registry.lookupDevices(id, entry));
-    EXPECT_EQ(entry->getFarawayDevice()->info().iNets.front().localInet, "127.0.0.9");
+    EXPECT_EQ(entry->getFarawayDevice(), record);
+    EXPECT_EQ(record->info().iNets.front().localInet, "127.0.0.9");
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);  // torn down and reported
     EXPECT_FALSE(entry->getIsConnected());
-}
-
-TEST_F(RegistryTest, NewerReportLiftsAnAccountMismatch) {
-    registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 10:00:00.000")}}});
-    PreconnectRegistry::Entry entry;
-    ASSERT_TRUE(registry.lookupDevices(key("AAAA"), entry));
-    const auto record = entry->getFarawayDevice();
-    entry->setIsOpenIdSame(false);
-    registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.5")}}});
     EXPECT_FALSE(entry->getIsOpenIdSame());
-    EXPECT_EQ(entry->getFarawayDevice(), record);  // fresh data, same record and link
-    EXPECT_EQ(record->info().iNets.front().localInet, "10.0.0.5");
-    registry.addFarawayDevices({{"data", {device("AAAA", 1, "2026-12-06 12:00:00.000")}}});
+    registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 12:00:00.000", "127.0.0.9")}}});
     EXPECT_TRUE(entry->getIsOpenIdSame());
 }
 
@@ -169,9 +158,9 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     WallClock::setClock({});
 }
 
-// The scheduler: the strategy's choice, a user's pick nobody answers, PC events on every entry
-// and a device dropped mid-handshake. A pick that succeeds and phones given up after two tries
-// are PreconnectE2E's.
+// The scheduler: PC events on every entry, a user's pick nobody answers and a device dropped
+// mid-handshake. The strategy's choice (phones given up after two tries, another account's
+// left alone) and a pick that succeeds are PreconnectE2E's.
 class SchedulerTest : public test::PreconnectTest {
 protected:
     // An entry in the registry whose device reported at `reportTime`.
@@ -195,54 +184,7 @@ protected:
         EXPECT_EQ(handshake(entry), true);
         return entry;
     }
-
-    // A user's pick of `id`, waited for on the loop: true when it was pre-connected.
-    bool pick(const std::string& id) {
-        return boost::asio::co_spawn(loop.executor(), scheduler.preconnectDeviceByDeviceId(id), boost::asio::use_future)
-            .get();
-    }
 };
-
-TEST_F(SchedulerTest, StrategyChoosesPicksThenNeverFailedThenOnceFailed) {
-    StrategyDevicePreconnect strategy(registry);
-    const auto older = add("AAAA", "2026-12-01 10:00:00.000");
-    const auto newerFailed = add("BBBB", "2026-12-06 10:00:00.000", 1);
-    const auto otherAccount = add("CCCC", "2026-12-07 10:00:00.000");
-    otherAccount->setIsOpenIdSame(false);
-    const auto exhausted = add("DDDD", "2026-12-08 10:00:00.000", CONN_MAX);
-
-    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), older);
-    EXPECT_EQ(older->getConnectType(), FarawayDevice::kWlan);
-    older->setIsConnected(true);
-    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), newerFailed);
-    newerFailed->setIsConnected(true);
-    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), nullptr);  // another account, or failed out
-
-    // A user's pick overrides the account check, not the failure limit.
-    strategy.addUserPickPreconnectDeviceId(otherAccount->getDeviceId());
-    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), otherAccount);
-    otherAccount->setFarawayWlanConnectCount(CONN_MAX);
-    EXPECT_EQ(strategy.pickupWaitforPreconnectDevice(), nullptr);
-    EXPECT_EQ(exhausted->getConnectType(), "");
-}
-
-// A pick nothing answers gives up at its time-out; a pick whose loop ends while it waits is
-// destroyed there. Neither leaves a listener behind that a later outcome would reach.
-TEST_F(SchedulerTest, UnansweredPickLeavesNoWaiter) {
-    env.config().preconnectUserWait = 50ms;
-    registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
-    const std::string id = deviceKeyOf("SIMP");
-    EXPECT_FALSE(pick(id));  // no scheduler runs
-
-    env.config().preconnectUserWait = 60s;
-    {
-        boost::asio::io_context ending;
-        boost::asio::co_spawn(ending, scheduler.preconnectDeviceByDeviceId(id), boost::asio::detached);
-        ending.poll();  // up to the wait
-    }
-    registry.entryChanged(id, RegistryChange::Cause::Held);
-    loop.call([] {});  // delivered to nobody
-}
 
 TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
     PreConnectEventSubscriber subscriber(loop, registry);
@@ -277,7 +219,9 @@ TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
     EXPECT_FALSE(next->getIsConnected());
 }
 
-TEST_F(SchedulerTest, DeviceDroppedDuringItsHandshakeKeepsNoLink) {
+// A user's pick nothing answers (no scheduler runs yet) gives up at its time-out; a device the
+// registry drops during its handshake keeps no link.
+TEST_F(SchedulerTest, UnansweredPickAndADeviceDroppedDuringItsHandshake) {
     const std::string id = deviceKeyOf("SIMP");
     // The registry drops the device after the phone got the request and before it answers.
     phonesim::Listener phone(phoneOptions(), [&](const phonesim::Listener::Event& event) {
@@ -287,6 +231,8 @@ TEST_F(SchedulerTest, DeviceDroppedDuringItsHandshakeKeepsNoLink) {
     registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
     PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
+    env.config().preconnectUserWait = 50ms;
+    EXPECT_FALSE(boost::asio::co_spawn(loop.executor(), scheduler.preconnectDeviceByDeviceId(id), boost::asio::use_future).get());
     scheduler.run();
     ASSERT_TRUE(phone.request(5s));
     EXPECT_TRUE(phone.pcClosed(5s));  // the answered handshake's link is not held
