@@ -80,26 +80,25 @@ protected:
         PcIdentityTest::TearDown();
     }
 
-    // A cloud record of a phone with business id "SIMP..." (the simulator's default
-    // identity) at the given addresses.
-    static Json cloudRecord(const std::vector<std::string>& addresses, const std::string& businessId = "SIMPHONE01") {
-        Json nets = Json::array();
-        for (const auto& ip : addresses) nets.push_back({{"inet", ip}, {"localInet", ip}, {"netmark", "255.0.0.0"}, {"ssid", "Home"}});
-        return {{"userId", "openid-of-pc"},
-                {"name", "Sim Phone"},
-                {"type", 1},
-                {"model", "SIM-1"},
-                {"reportTime", "2026-12-06 10:00:00.000"},
-                {"deviceId", "cloud-1"},
-                {"bizInfo", {{"conn_base", {{"businessId", businessId}, {"cloudConnectionSupported", true}}}}},
-                {"inets", nets}};
+    // A device of the account's cloud list: business id (its first 4 characters make the
+    // registry's key; "SIMP..." is the simulator's default identity), type (1: phone), report
+    // time, first address, Bluetooth address and model.
+    static Json cloudRecord(const std::string& business = "SIMPHONE01", int type = 1,
+                            const std::string& reportTime = "2026-12-06 10:00:00.000", const std::string& ip = "127.0.0.1",
+                            const std::string& bluetooth = "", const std::string& model = "M1") {
+        return {{"type", type},           {"reportTime", reportTime},
+                {"bluetooth", bluetooth}, {"model", model},
+                {"bizInfo", {{"conn_base", {{"businessId", business}}}}}, {"inets", {{{"localInet", ip}}}}};
     }
 
-    // An entry for the phone listening on `port` of 127.0.0.1, selected for FARAWAYWLAN.
+    // An entry for the phone listening on `port` of 127.0.0.1 (its second address; the first
+    // is blank), selected for FARAWAYWLAN.
     std::shared_ptr<DeviceWaitForPreConnect> entryFor(int port) {
         env.config().phoneTcpPort = port;
         auto record = std::make_shared<FarawayDevice>();
-        record->setAllInfo(cloudRecord({"", "127.0.0.1"}));
+        Json cloud = cloudRecord();
+        cloud["inets"] = {{{"localInet", ""}}, {{"localInet", "127.0.0.1"}}};
+        record->setAllInfo(cloud);
         auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record,
                                                                [this](const std::string&) { ++notices; });
         entry->setConnectType(FarawayDevice::kWlan);

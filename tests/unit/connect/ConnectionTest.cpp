@@ -228,7 +228,8 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     // A busy PC suite turns phones away by the type of the device it has, with no window.
     pcsuite.setAnswer("/isConnectBusy",
                       {200, R"({"code":"000000","data":{"isConnectBusy":true,"deviceType":"phone","connectStatus":"connected"}})"});
-    for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}}) EXPECT_EQ(answer(*ask(deviceType)), Json::array({tag}));
+    for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}})
+        EXPECT_EQ(answer(*ask(deviceType)), Json::array({tag}));
     EXPECT_FALSE(window->next(0ms));
 }
 

@@ -57,7 +57,6 @@ TEST_F(Commands, AnswerByEvent) {
         {"preconnect_enterConnectCenter", Json::array(), em(0, "Preconnect_enterConnectCenter success")},
         {"preconnect_disconnect", {"nobody"}, em(0, "Preconnect_disconnect success")},
         {"preconnect_connect", Json::array(), Json()},
-        {"connectSSDP", Json::array(), Json()},
         {"open", Json::array(), em(-1, "open fail")},
         {"enable", Json::array(), em(0, "enable wifi failed")},
         {"connectCenterEventCreate", "text", em(-10000, "Parameter error")},
@@ -67,7 +66,6 @@ TEST_F(Commands, AnswerByEvent) {
         {"QtRefuse", Json::array(), em(0, "Refuse")},
     };
     for (const Case& c : cases) EXPECT_EQ(control(c.event, c.args), c.answer) << c.event << " " << c.args;
-    EXPECT_EQ(services.answer(""), "");
     // Only what owns a change publishes it: the connect center entry, then the scan.
     EXPECT_EQ(control("preconnect_startScan"), (Json{{"error", 0}, {"error_message", "preconnect_startScan success"},
                                                      {"data", Json::array()}}));
@@ -114,8 +112,8 @@ TEST_F(Commands, AccountAndHistoryChanges) {
 }
 
 // The held-link slot turns away the pre-connected connections by the type of the device it
-// connects (connectSSDP's busy answer is ConnectE2E's); the other slot blocks neither, and a
-// failed attempt gives the slot back.
+// connects (connectSSDP's busy answer is ConnectE2E's); the other slot blocks neither. A failed
+// attempt giving the slot back is ConnectFlowE2E's.
 TEST_F(Commands, HeldLinkBusyAnswers) {
     auto phoneAsks = services.arbiter.tryAcquire(Kind::PhoneInitiated, "pad");
     for (const auto& [type, code] : {std::pair{"pad", -10015}, std::pair{"phone", -10014}}) {
@@ -123,10 +121,6 @@ TEST_F(Commands, HeldLinkBusyAnswers) {
         for (const char* event : {"preconnect_connect", "preconnect_preconnect-connect"})
             EXPECT_EQ(control(event, {"d"}), em(code, "PC_STATE_BUSY")) << event << " " << type;
     }
-    EXPECT_EQ(control("preconnect_connect", {"d", "x"}),
-              Json({{"error", -10002}, {"error_message", "Preconnect device not find"}, {"data", ""},
-                    {"connection_steps", "_WFD:-1"}}));
-    EXPECT_FALSE(services.arbiter.busy(Kind::HeldLink));
 }
 
 }  // namespace

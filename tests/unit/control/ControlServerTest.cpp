@@ -1,6 +1,6 @@
 // The control server on loopback, spoken to with raw sockets: what bad input gets, the
 // connection cap, long commands beside quick ones, and clients of another user. Hostile bodies
-// from outside are ServiceE2E's.
+// from outside (a body over the limit among them) are ServiceE2E's.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -94,8 +94,6 @@ TEST_F(ControlConnections, BadInputIsAnsweredOrCutAndClosed) {
         const char* answer;  // the status line's start; "" for closed unanswered
     };
     const std::vector<Case> cases = {
-        {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), false,
-         "HTTP/1.1 413"},
         {"garbage request line", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400"},
         {"header over the limit", "GET / HTTP/1.1\r\nX-Pad: " + std::string(10000, 'a') + "\r\n\r\n", false,
          "HTTP/1.1 431"},

@@ -28,9 +28,8 @@ TEST(Envelope, DecodesPrefixEnvelopeAndParamsAndCountsAnswersInCharacters) {
         // Nesting beyond the parser's bound is refused, not recursed into.
         {"{\"event\":\"HeartBeat\",\"args\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
          RequestEvent::unknown},
-        // Body bytes: 0xFF is dropped before decoding, invalid UTF-8 decodes as nothing.
+        // Body bytes: 0xFF is dropped before decoding (invalid UTF-8 is ServiceE2E's).
         {"\xff#{\"event\":\"Heart\xff" "Beat\"}", RequestEvent::HeartBeat},
-        {"\xc3\x28{\"event\":\"HeartBeat\"}", RequestEvent::unknown},
     };
     for (const Case& c : cases) {
         const auto r = RequestHandle::decode(c.body);

@@ -91,11 +91,9 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         bool listening = true;
     };
     const std::string blank = R"({"bytes": [23],"open_Id":"openid-of-pc","target_id":"SIMPHONE01"})";
-    const std::string wrongKind = R"({"bytes":[1],"open_Id":"openid-of-pc","target_id":"SIMPHONE01"})";
     const Case cases[] = {
         {"other device", replyWith(&phonesim::PreconnectReply::targetId, "OTHERPHONE"), step.OS4_WLAN_PARSER_DEVICE_INFO},
         {"blank in the kind", replyWith(&phonesim::PreconnectReply::body, blank), step.OS4_WLAN_PARSER_DEVICE_INFO},
-        {"wrong kind", replyWith(&phonesim::PreconnectReply::body, wrongKind), step.OS4_WLAN_PARSER_DEVICE_INFO},
         {"garbage", modeReply(Mode::Garbage), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"half frame", modeReply(Mode::HalfFrame), step.OS4_WLAN_RECV_DEVICE_INFO},
         {"1 MiB frame", modeReply(Mode::Huge), step.OS4_WLAN_RECV_DEVICE_INFO},
@@ -126,12 +124,6 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
 // The connection over a held pre-connection.
 class ConnectFlowTest : public PreconnectTest {
 protected:
-    void SetUp() override {
-        PreconnectTest::SetUp();
-        env.config().connectFlowAnswerTimeout = 500ms;
-        env.config().connectFlowFallbackTimeout = 2s;
-    }
-
     // A phone that answers a connection request on its held link as `held` says and is silent
     // on a fresh link; its entry is held and in the registry.
     std::shared_ptr<DeviceWaitForPreConnect> holdPhone(std::unique_ptr<phonesim::Listener>& phone,

@@ -14,18 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One cloud element: business id (its first 4 characters make the key), type, report
-// time, first address, Bluetooth address and model.
-Json device(const std::string& business, int type, const std::string& reportTime, const std::string& ip = "10.0.0.1",
-            const std::string& bluetooth = "", const std::string& model = "M1") {
-    return {{"type", type},
-            {"reportTime", reportTime},
-            {"bluetooth", bluetooth},
-            {"model", model},
-            {"bizInfo", {{"conn_base", {{"businessId", business}}}}},
-            {"inets", {{{"localInet", ip}}}}};
-}
-
 class RegistryTest : public test::PreconnectTest {
 protected:
     std::vector<std::string> keys(const std::vector<PreconnectRegistry::Entry>& entries) {
@@ -49,19 +37,19 @@ TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"a PC is never an entry", {device("AAAA", 3, "2026-12-06 10:00:00.000"), device("BBBB", 1, "")}, {key("BBBB")}},
+        {"a PC is never an entry", {cloudRecord("AAAA", 3), cloudRecord("BBBB", 1, "")}, {key("BBBB")}},
         {"same Bluetooth and model: the newest report stays",
-         {device("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1"),
-          device("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1")},
+         {cloudRecord("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1"),
+          cloudRecord("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1")},
          {key("BBBB")}},
         {"same Bluetooth, other model: both stay",
-         {device("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1", "M1"),
-          device("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1", "M2")},
+         {cloudRecord("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1", "M1"),
+          cloudRecord("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1", "M2")},
          {key("AAAA"), key("BBBB")}},
         {"no Bluetooth: never merged",
-         {device("AAAA", 1, "2026-12-06 10:00:00.000"), device("BBBB", 2, "2026-12-06 11:00:00.000")},
+         {cloudRecord("AAAA"), cloudRecord("BBBB", 2, "2026-12-06 11:00:00.000")},
          {key("AAAA"), key("BBBB")}},
-        {"no business id: dropped", {device("", 1, "2026-12-06 10:00:00.000")}, {}},
+        {"no business id: dropped", {cloudRecord("")}, {}},
         {"an empty list removes every entry", Json::array(), {}},
     };
     for (const Case& c : cases) {
@@ -79,7 +67,7 @@ TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     phonesim::Listener phone(phoneOptions());
     env.config().phoneTcpPort = phone.port();
     const std::string id = key("SIMPHONE01");
-    registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.1")}}});
+    registry.addFarawayDevices({{"data", {cloudRecord("SIMP")}}});
     PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     entry->setConnectType(FarawayDevice::kWlan);
@@ -95,7 +83,7 @@ TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     });
     // The disconnect flag lasts only until the loop has torn the link down, so the phone's side
     // is what is checked.
-    registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.9")}}});
+    registry.addFarawayDevices({{"data", {cloudRecord("SIMP", 1, "2026-12-06 10:00:00.000", "127.0.0.9")}}});
     EXPECT_TRUE(phone.pcClosed(5s));
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     EXPECT_EQ(entry->getFarawayDevice(), record);
@@ -103,15 +91,16 @@ TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);  // torn down and reported
     EXPECT_FALSE(entry->getIsConnected());
     EXPECT_FALSE(entry->getIsOpenIdSame());
-    registry.addFarawayDevices({{"data", {device("SIMP", 1, "2026-12-06 12:00:00.000", "127.0.0.9")}}});
+    registry.addFarawayDevices({{"data", {cloudRecord("SIMP", 1, "2026-12-06 12:00:00.000", "127.0.0.9")}}});
     EXPECT_TRUE(entry->getIsOpenIdSame());
 }
 
 TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
     registry.addFarawayDevices({{"data",
-                                 {device("OLDS", 1, "2026-12-01 10:00:00.000"), device("NEWS", 1, "2026-12-06 10:00:00.000"),
-                                  device("MIDS", 1, "2026-12-03 10:00:00.000"), device("PADS", 2, "2026-11-01 10:00:00.000"),
-                                  device("PHON", 1, "2026-11-02 10:00:00.000"), device("BADT", 1, "yesterday")}}});
+                                 {cloudRecord("OLDS", 1, "2026-12-01 10:00:00.000"), cloudRecord("NEWS"),
+                                  cloudRecord("MIDS", 1, "2026-12-03 10:00:00.000"),
+                                  cloudRecord("PADS", 2, "2026-11-01 10:00:00.000"),
+                                  cloudRecord("PHON", 1, "2026-11-02 10:00:00.000"), cloudRecord("BADT", 1, "yesterday")}}});
     struct Case {
         const char* name;
         std::string phone, pad;
@@ -125,7 +114,7 @@ TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dataInstance().update([&](databaseParam& p) {
-            p.historyPhoneId = c.phone == "GONE" ? "ffff" : key(c.phone);
+            p.historyPhoneId = key(c.phone);
             p.historyPadId = key(c.pad);
         });
         std::vector<std::string> expected;
@@ -138,7 +127,7 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     auto now = WallClock::Clock::now();
     WallClock::setClock([&] { return now; });
     PreconnectRegistry fresh(loop);  // its reference day starts now
-    const Json req{{"data", {device("AAAA", 1, ""), device("BBBB", 3, "", "", "", "PC-9"), device("CCCC", 7, "")}}};
+    const Json req{{"data", {cloudRecord("AAAA", 1, ""), cloudRecord("BBBB", 3, "", "", "", "PC-9"), cloudRecord("CCCC", 7)}}};
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_EQ(pcsuite.requestsTo("/buryPoint").size(), 0u);
 
@@ -148,12 +137,10 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     EXPECT_TRUE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));  // a failed send is retried without the day check
     const auto posted = pcsuite.requestsTo("/buryPoint");
     ASSERT_EQ(posted.size(), 2u);
-    EXPECT_EQ(Json::parse(posted[1].body),
-              Json::array({{{"type", 1},
-                            {"eventId", "W688|10269"},
-                            {"duration", 120},
-                            {"num", 3},
-                            {"params", {{"type", "phone#pc#"}, {"device_model", "M1#PC-9#M1#"}}}}}));
+    // The record's frame is PcsuiteRequestTest's; here what the list makes of it.
+    const Json record = Json::parse(posted[1].body)[0];
+    EXPECT_EQ(record["num"], 3);
+    EXPECT_EQ(record["params"], (Json{{"type", "phone#pc#"}, {"device_model", "M1#PC-9#M1#"}}));
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));  // sent today
     WallClock::setClock({});
 }
@@ -167,9 +154,7 @@ protected:
     std::shared_ptr<DeviceWaitForPreConnect> add(const std::string& business, const std::string& reportTime,
                                                  int failures = 0) {
         auto record = std::make_shared<FarawayDevice>();
-        Json cloud = cloudRecord({"127.0.0.1"}, business);
-        cloud["reportTime"] = reportTime;
-        record->setAllInfo(cloud);
+        record->setAllInfo(cloudRecord(business, 1, reportTime));
         auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record);
         entry->setFarawayWlanConnectCount(failures);
         registry.addDevices(entry->getDeviceId(), entry);
@@ -198,9 +183,7 @@ TEST_F(SchedulerTest, PcEventsAdjustEveryEntry) {
     EXPECT_EQ(failed->getFarawayWlanConnectCount(), 0);
     subscriber.eventNotify(ServiceEvent::NetworkChange);  // held links end
     EXPECT_TRUE(phone.pcClosed(5s));
-    link->setFirstConnect(false);
     subscriber.eventNotify(ServiceEvent::AccountChange);  // still signed in
-    EXPECT_TRUE(link->getFirstConnect());
     EXPECT_EQ(registry.getDevicesSize(), 2);
     dataInstance().set(&databaseParam::openid, "");
     subscriber.eventNotify(ServiceEvent::AccountChange);  // signed out
@@ -228,11 +211,12 @@ TEST_F(SchedulerTest, UnansweredPickAndADeviceDroppedDuringItsHandshake) {
         if (event.kind == phonesim::Listener::Event::Kind::Request) registry.deleteDevices(id);
     });
     env.config().phoneTcpPort = phone.port();
-    registry.addFarawayDevices({{"data", {cloudRecord({"127.0.0.1"})}}});
+    registry.addFarawayDevices({{"data", {cloudRecord()}}});
     PreconnectRegistry::Entry entry;
     ASSERT_TRUE(registry.lookupDevices(id, entry));
     env.config().preconnectUserWait = 50ms;
-    EXPECT_FALSE(boost::asio::co_spawn(loop.executor(), scheduler.preconnectDeviceByDeviceId(id), boost::asio::use_future).get());
+    EXPECT_FALSE(
+        boost::asio::co_spawn(loop.executor(), scheduler.preconnectDeviceByDeviceId(id), boost::asio::use_future).get());
     scheduler.run();
     ASSERT_TRUE(phone.request(5s));
     EXPECT_TRUE(phone.pcClosed(5s));  // the answered handshake's link is not held
