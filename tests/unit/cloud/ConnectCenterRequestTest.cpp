@@ -57,18 +57,16 @@ TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutPcIdOrWithAnInjectingToken
     EXPECT_EQ(center.requestCount(), 0u);
 }
 
-TEST_F(ConnectCenterRequestTest, OnlyAnIntegerZeroCodeIsAccepted) {
+// That only an integer zero "code" is accepted is center_reply_fuzz's; here what the caller
+// sees of the answers that do not count, HTTP failures and bounds included.
+TEST_F(ConnectCenterRequestTest, RefusedAnswersLeaveTheirStatus) {
     env.config().httpMaxAnswerBody = 4096;
     struct Case {
         CannedAnswer answer;
         int status;  // as the caller sees it afterwards
     };
     const std::vector<Case> cases{
-        {{200, R"({"code":"0","data":[]})"}, 0},  // a text "0" is not success
         {{200, R"({"code":120000,"msg":"token invalid","token":"tok-7f3a9c21e8d4b6"})"}, 120000},
-        {{200, R"({"code":0.5})"}, 0},
-        {{200, R"([{"code":0}])"}, 0},
-        {{200, R"({"data":[]})"}, 0},
         {{500, "server error token=tok-7f3a9c21e8d4b6", "text/plain"}, 500},
         {{200, R"({"code":0,"data":[)"}, 200},                                      // cut short
         {{200, R"({"code":0,"pad":")" + std::string(8192, 'x') + "\"}"}, -1},      // too large

@@ -1,7 +1,8 @@
 // The cloud subscriber against a real stub center on loopback, a running event loop and a real
 // pre-connect registry: what each event sends and in which order, the throttle, and the
-// center's failures (down, refusing, slow, malformed or huge lists, a late list for an
-// account that is gone), none of which may reach the registry or hold up the loop.
+// center's failures (down, refusing, slow, a late list for an account that is gone), none of
+// which may reach the registry or hold up the loop. Malformed and huge lists are
+// center_reply_fuzz's.
 #include <future>
 #include <string>
 #include <vector>
@@ -128,29 +129,6 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     handle(ServiceEvent::DeviceListUpdate);
     EXPECT_EQ(registry.getDevicesSize(), 1);
     EXPECT_FALSE(telemetry.receive(300ms));
-}
-
-TEST_F(HttpEventSubscriberTest, MalformedOrHugeListsAreBounded) {
-    center.setAnswer("/device/list", {200, listReply({"dev1"})});
-    handle(ServiceEvent::DeviceListUpdate);
-    // No JSON object, or "data" that is no array: the registry keeps what it had.
-    for (const std::string body : {R"({"code":0,"data":"dev2"})", R"({"code":0,"data":{"a":1}})", "[{", "no"}) {
-        center.setAnswer("/device/list", {200, body});
-        clock.advance(3s);
-        handle(ServiceEvent::DeviceListUpdate);
-        EXPECT_EQ(registry.getDevicesSize(), 1) << body;
-    }
-
-    // A thousand records: a hundred ids repeated give a hundred entries; of a thousand
-    // distinct ones only the first maxListedDevices records are taken (one is the PC).
-    for (const int distinct : {100, 1000}) {
-        std::vector<std::string> ids;
-        for (int i = 0; i < 1000; ++i) ids.push_back(std::to_string(1000 + i % distinct));
-        center.setAnswer("/device/list", {200, listReply(ids)});
-        clock.advance(3s);
-        handle(ServiceEvent::DeviceListUpdate);
-        EXPECT_EQ(registry.getDevicesSize(), distinct == 100 ? 100 : int(HttpEventSubscriber::maxListedDevices) - 1);
-    }
 }
 
 TEST_F(HttpEventSubscriberTest, AListForTheAccountSignedOutMeanwhileIsNeverMerged) {
