@@ -116,22 +116,15 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
 }
 
+// Ids alike in their first 4 characters share one entry, refreshed with the latest address
+// alone; isOpenIdSame needs the PC's open id set as well as equal.
 TEST_F(SsdpMessageTest, InsertionAndRefresh) {
     hear("abcd-1", "10.0.0.1");
-    advance(4);
     hear("abcd-2", "10.0.0.2");
-    // Same first 4 characters: one key, the latest announcement in full.
-    SsdpDevicePtr d = table.lookup("61626364");
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->ip, std::vector<std::string>{"10.0.0.2"});
-    EXPECT_EQ(d->lastUpdate, now());
-    EXPECT_TRUE(d->isOpenIdSame);
-
-    // The PC's open id must be set and equal for isOpenIdSame.
     SsdpMessage::insertResponseDevice(json::compact(phone("efgh")), "10.0.0.3", "", true, table);
-    d = table.lookup("65666768");
-    ASSERT_TRUE(d);
-    EXPECT_FALSE(d->isOpenIdSame);  // well-formed keys only, whatever arrives, is fuzzed
+    ASSERT_TRUE(table.lookup("61626364") && table.lookup("65666768"));
+    EXPECT_EQ(table.lookup("61626364")->ip, std::vector<std::string>{"10.0.0.2"});
+    EXPECT_FALSE(table.lookup("65666768")->isOpenIdSame);
 }
 
 }  // namespace

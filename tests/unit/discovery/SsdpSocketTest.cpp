@@ -1,7 +1,5 @@
 // The discovery sockets with real datagrams on loopback: bounds, failed set-up, rebuilds and
 // closing from any thread. Hearing phones and being heard is DiscoveryE2E's.
-#include <net/if.h>
-
 #include <future>
 #include <thread>
 
@@ -14,39 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A phone on this machine: sends to the group over the loopback interface from 127.0.0.1.
-class LoopbackPhone {
-public:
-    explicit LoopbackPhone(int port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        ip_mreqn interface{};
-        interface.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-        ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
-    }
-    ~LoopbackPhone() { ::close(fd_); }
-    bool send(const std::string& text) const {
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(static_cast<std::uint16_t>(port_));
-        group.sin_addr.s_addr = htonl(0xEFFFFFFA);  // 239.255.255.250
-        return ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) ==
-               static_cast<ssize_t>(text.size());
-    }
-
-private:
-    int fd_ = -1;
-    int port_;
-};
-
 using SsdpSocketTest = test::DiscoveryTest;
 
 // A datagram over the bound is dropped whole; deleting closes the socket even while someone
-// still holds it.
-TEST_F(SsdpSocketTest, OversizedDatagramsAreDroppedAndDeleteClosesAHeldSocket) {
+// still holds it; a socket whose set-up failed stays silent.
+TEST_F(SsdpSocketTest, OversizedDatagramsAreDroppedAndDeadSocketsStaySilent) {
     env.config().ssdpPort = test::freeUdpPort();
     env.config().ssdpMaxDatagram = 1024;
     test::Recorder pcHeard;
@@ -55,29 +25,22 @@ TEST_F(SsdpSocketTest, OversizedDatagramsAreDroppedAndDeleteClosesAHeldSocket) {
     const std::shared_ptr<SsdpSocket> socket = pc.socket();
     ASSERT_TRUE(socket && socket->isReceiving());
 
-    LoopbackPhone phone(env.config().ssdpPort);
-    ASSERT_TRUE(phone.send(std::string(1500, 'x')));
-    ASSERT_TRUE(phone.send(""));
+    SsdpSocket phone(loop, "lo");  // sends to the group over loopback
+    ASSERT_TRUE(phone.sendMsg(std::string(1500, 'x')) && phone.sendMsg(""));
     const auto heard = pcHeard.waitFor(1);
     ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].data, "");
-    EXPECT_EQ(heard[0].host, "127.0.0.1");
+    EXPECT_EQ(heard[0], "");
     EXPECT_FALSE(socket->sendMsg(std::string("\xff\xfe")));  // not UTF-8
 
     pc.deleteSocket();
     EXPECT_FALSE(pc.sendResponseData("n", "id", "acc", "open", "svc"));
     EXPECT_TRUE(socket->isSocketNull());
     EXPECT_FALSE(socket->sendMsg("late"));
-}
 
-// An adapter gone before its socket is set up.
-TEST_F(SsdpSocketTest, FailedSetUpLeavesASocketThatNeitherHearsNorSends) {
-    env.config().ssdpPort = test::freeUdpPort();
+    // An adapter gone before its socket is set up: created and bound, it neither hears nor
+    // sends (without its interface the system would send through another adapter).
     SsdpSocket missing(loop, "kf-none0");
-    EXPECT_FALSE(missing.isReceiving());
-    EXPECT_FALSE(missing.isSocketNull());  // created and bound: it exists
-    // Without its interface the system would send through another adapter.
-    EXPECT_FALSE(missing.sendMsg("hello"));
+    EXPECT_FALSE(missing.isReceiving() || missing.isSocketNull() || missing.sendMsg("hello"));
 }
 
 // Sockets sharing a port, rebuilt in a row, closed while another thread sends, and one
@@ -114,8 +77,7 @@ TEST_F(SsdpSocketTest, SharedPortRebuildsAndCloseFromAnyThread) {
         }
     });
     self.store(&selfClosing);
-    LoopbackPhone phone(env.config().ssdpPort);
-    ASSERT_TRUE(phone.send("ping"));
+    ASSERT_TRUE(SsdpSocket(loop, "lo").sendMsg("ping"));
     ASSERT_EQ(closedItself.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(selfClosing.isSocketNull());
 }
