@@ -78,7 +78,6 @@ struct Adapter {
     std::string kind;
     std::string name;
     std::string ip;
-    std::string netmask = "255.255.255.0";
 };
 
 class DiscoveryTest : public ::testing::Test {
@@ -117,7 +116,7 @@ protected:
         std::vector<InterfaceAddress> addresses;
         for (const Adapter& a : adapters) {
             services.push_back({a.kind, a.name, "02:00:00:00:00:0" + std::to_string(services.size())});
-            if (!a.ip.empty()) addresses.push_back({a.name, a.ip, a.netmask, true});
+            if (!a.ip.empty()) addresses.push_back({a.name, a.ip, "255.255.255.0", true});
         }
         fake->setNetworkServices(services);
         fake->setInterfaceAddresses(addresses);
