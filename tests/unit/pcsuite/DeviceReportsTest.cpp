@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const kLanPath = "/SSDPQueryAll";
-const char* const kPreconnectPath = "/RH2RF_PUSH_GATT_CLIENT_LIST";
 
 // The list element the PC suite receives for phoneBody(id) heard from `ip`.
 std::string element(const std::string& hexId, const std::string& ip, const std::string& account = "138****000") {
@@ -32,9 +31,6 @@ protected:
         lan.start(loop);
     }
 
-    // Waits for the n-th LAN list (the only requests of these tests).
-    bool reports(std::size_t n, std::chrono::milliseconds timeout) { return pcsuite.waitForRequests(n, timeout); }
-    std::string body(std::size_t i) const { return pcsuite.requestsTo(kLanPath).at(i).body; }
 
     test::StubPcSuite pcsuite;
     LanListReporter lan{table};
@@ -77,28 +73,30 @@ TEST_F(DeviceReportsTest, OnlyNewDevicesAndAccountGuideOpenIdChangesCount) {
 }
 
 // A burst goes as one list; changes while a list is posted get one follow-up; the throttle
-// holds the next list, and stop() ends that wait with nothing sent.
+// holds the next list, and stop() ends that wait with nothing sent. LAN lists are the only
+// requests here.
 TEST_F(DeviceReportsTest, BurstsAndChangesWhilePostingGoAsOneListEach) {
     env.config().reportDelay = 300ms;
     env.config().reportThrottle = 200ms;
     pcsuite.queueAnswer(kLanPath, {200, R"({"code":"000000"})", "application/json", 700ms});
     hear("bbbb", "10.0.0.2");
     hear("aaaa", "10.0.0.1");
-    ASSERT_TRUE(reports(1, 10s));  // its answer is still held back
+    ASSERT_TRUE(pcsuite.waitForRequests(1, 10s));  // its answer is still held back
     hear("cccc", "10.0.0.3");
     hear("cccc", "10.0.0.3", table, "139****1111");
-    ASSERT_TRUE(reports(2, 10s));
-    EXPECT_FALSE(reports(3, 600ms));  // one follow-up, not one per change
+    ASSERT_TRUE(pcsuite.waitForRequests(2, 10s));
+    EXPECT_FALSE(pcsuite.waitForRequests(3, 600ms));  // one follow-up, not one per change
     const std::string ab = element("61616161", "10.0.0.1") + ", " + element("62626262", "10.0.0.2");
-    EXPECT_EQ(body(0), "[" + ab + "]");
-    EXPECT_EQ(body(1), "[" + ab + ", " + element("63636363", "10.0.0.3", "139****111") + "]");
+    const auto lists = pcsuite.requestsTo(kLanPath);
+    EXPECT_EQ(lists.at(0).body, "[" + ab + "]");
+    EXPECT_EQ(lists.at(1).body, "[" + ab + ", " + element("63636363", "10.0.0.3", "139****111") + "]");
 
     env.config().reportThrottle = 1h;
     hear("dddd", "10.0.0.4");
-    EXPECT_FALSE(reports(3, 500ms));
+    EXPECT_FALSE(pcsuite.waitForRequests(3, 500ms));
     lan.stop();
     lan.notify();  // a stopped reporter ignores notifications
-    EXPECT_FALSE(reports(3, 200ms));
+    EXPECT_FALSE(pcsuite.waitForRequests(3, 200ms));
 }
 
 // The LAN list goes only with an Ethernet adapter (even without an address) or Wi-Fi switched
@@ -131,7 +129,7 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
                   c.preconnectSent);
         EXPECT_EQ(pcsuite.requestCount() - before, std::size_t(c.lanSent + c.preconnectSent));
     }
-    EXPECT_EQ(pcsuite.requestsTo(kPreconnectPath).at(0).body, "[]");
+    EXPECT_EQ(pcsuite.requestsTo("/RH2RF_PUSH_GATT_CLIENT_LIST").at(0).body, "[]");
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ protected:
 
 // Each request's answers: which count (only the six-character text code, not the number 0,
 // another code, no code, or no JSON) and what is read from them. The PC's id and the
-// pre-connect request as sent are PreconnectE2E's; the HTTP status of answers that do not
-// count, ConnectCenterRequestTest's.
+// pre-connect request as sent, and an answer read, are PreconnectE2E's; the HTTP status of
+// answers that do not count, ConnectCenterRequestTest's.
 TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudged) {
     const std::string record = BuryPoint::listText(
         BuryPoint::listRecord("W688|10269", Json{{"result", 1}}, Json{{"duration", 5}, {"num", 2}}));
@@ -68,7 +68,6 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         std::string sent = "";  // target and body of the request, when checked
     };
     const std::vector<Row> rows = {
-        {"/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"}, deviceInfo, "yes"},
         {"/pcDeviceInfo", {200, R"({"code":0,"data":{"deviceId":"PC-1"}})"}, deviceInfo, "no"},
         {"/pcDeviceInfo", {200, "000000"}, deviceInfo, "no"},
         // A bury point is a one-element list, extra members after "params", posted unframed.
