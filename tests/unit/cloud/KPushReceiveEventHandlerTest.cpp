@@ -24,9 +24,8 @@ Json phoneConnect(const std::string& eventId, const std::string& businessId, con
                    {{"type", 4}, {"eventId", eventId}, {"ext", {{"businessId", businessId}, {"connectType", connectType}}}});
 }
 
-Json report(const std::string& eventId, int status, int retCode, const std::string& retMsg,
-            const std::string& userId = "open-1") {
-    return {{"userId", userId}, {"ext", {{"eventId", eventId}}}, {"eventId", eventId},
+Json report(const std::string& eventId, int status, int retCode, const std::string& retMsg) {
+    return {{"userId", "open-1"}, {"ext", {{"eventId", eventId}}}, {"eventId", eventId},
             {"status", status}, {"retCode", retCode},             {"retMsg", retMsg}};
 }
 

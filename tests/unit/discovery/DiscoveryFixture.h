@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,24 +47,21 @@ inline std::string announce(const Json& body) {
 // Keeps what a socket hears; waits for the n-th datagram.
 class Recorder {
 public:
-    struct Heard {
-        std::string data, host;
-    };
     SsdpSocket::Receiver receiver() {
-        return [this](std::string_view data, const std::string& host, std::uint16_t) {
+        return [this](std::string_view data, const std::string&, std::uint16_t) {
             std::lock_guard<std::mutex> l(m_);
-            heard_.push_back({std::string(data), host});
+            heard_.emplace_back(data);
             cv_.notify_all();
         };
     }
     // Waits (10 s at most) for `count` datagrams starting with `prefix`; returns those heard.
-    std::vector<Heard> waitFor(std::size_t count, const std::string& prefix = "") {
+    std::vector<std::string> waitFor(std::size_t count, const std::string& prefix = "") {
         std::unique_lock<std::mutex> l(m_);
-        std::vector<Heard> picked;
+        std::vector<std::string> picked;
         cv_.wait_for(l, std::chrono::seconds(10), [&] {
             picked.clear();
-            for (const Heard& h : heard_)
-                if (h.data.starts_with(prefix)) picked.push_back(h);
+            std::copy_if(heard_.begin(), heard_.end(), std::back_inserter(picked),
+                         [&](const std::string& h) { return h.starts_with(prefix); });
             return picked.size() >= count;
         });
         return picked;
@@ -72,7 +70,7 @@ public:
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<Heard> heard_;
+    std::vector<std::string> heard_;
 };
 
 // One adapter of the fake machine; an empty ip is an adapter without an address.
@@ -80,7 +78,6 @@ struct Adapter {
     std::string kind;
     std::string name;
     std::string ip;
-    std::string netmask = "255.255.255.0";
 };
 
 class DiscoveryTest : public ::testing::Test {
@@ -112,8 +109,6 @@ protected:
     }
     // The wall clock alone is set forward or back (NTP, a user's change).
     void stepWallClock(double s) { seconds_.store(seconds_.load() + s); }
-    // The wall clock's reading, seconds.
-    double now() const { return seconds_.load(); }
 
     // Replaces the fake machine's adapters and their addresses.
     void network(const std::vector<Adapter>& adapters) {
@@ -121,7 +116,7 @@ protected:
         std::vector<InterfaceAddress> addresses;
         for (const Adapter& a : adapters) {
             services.push_back({a.kind, a.name, "02:00:00:00:00:0" + std::to_string(services.size())});
-            if (!a.ip.empty()) addresses.push_back({a.name, a.ip, a.netmask, true});
+            if (!a.ip.empty()) addresses.push_back({a.name, a.ip, "255.255.255.0", true});
         }
         fake->setNetworkServices(services);
         fake->setInterfaceAddresses(addresses);

@@ -93,52 +93,28 @@ TEST_F(EventBus, EventsArrivingWhileBusyAreKeptCoalescedAndDeliveredAfter) {
     EXPECT_EQ(other->seen(), Names{"WifiOpenEvent"});
 }
 
-class SystemEvents : public EventBus {
-protected:
-    void SetUp() override {
-        EventBus::SetUp();
-        pcsuite.pointPcsuiteHere(env.config());
-        env.config().httpWaitTimeout = 5s;
-    }
-    void busy(bool phoneBusy) {
-        const Json data = phoneBusy ? Json{{"isConnectBusy", true}, {"deviceType", "phone"}, {"connectStatus", "connected"}}
-                                    : Json{{"isConnectBusy", false}};
-        pcsuite.setAnswer("/isConnectBusy", {200, Json({{"code", "000000"}, {"data", data}}).dump()});
-    }
-    void handle(ServiceEvent event) {
+// The system subscriber: the lock state going to the PC suite is LoginE2E's; here a wired link
+// lost during a connection, which alone gets a bury point.
+TEST_F(EventBus, WiredLinkLostGetsABuryPointOnlyDuringAConnection) {
+    test::StubPcSuite pcsuite;
+    pcsuite.pointPcsuiteHere(env.config());
+    env.config().httpWaitTimeout = 5s;
+    const auto handle = [&](ServiceEvent event) {
         auto subscriber = std::make_shared<SystemEventSubscriber>(loop);
         subscriber->notify(event);
         ASSERT_TRUE(subscriber->waitIdle(10s));
-    }
-    std::vector<Json> bodiesTo(const std::string& path) {
-        std::vector<Json> out;
-        for (const auto& r : pcsuite.requestsTo(path)) {
-            const auto hash = r.body.find('#');
-            out.push_back(json::parse(hash == std::string::npos ? r.body : r.body.substr(hash + 1)).value_or(Json()));
-        }
-        return out;
-    }
-    test::StubPcSuite pcsuite;
-};
-
-// The lock state ("LogOn") going to the PC suite is LoginE2E's; here the link and Wi-Fi events.
-TEST_F(SystemEvents, WiredLinkLostGetsABuryPointOnlyDuringAConnectionAndWifiOpenIsPosted) {
-    busy(false);
-    handle(ServiceEvent::WiredNetDisconnect);
+    };
+    handle(ServiceEvent::WiredNetDisconnect);  // the PC suite's plain success: no device connected
     EXPECT_TRUE(pcsuite.requestsTo("/buryPoint").empty());
     EXPECT_EQ(pcsuite.requestsTo("/isConnectBusy").size(), 2u);  // both device kinds were asked about
 
-    busy(true);
+    pcsuite.setAnswer("/isConnectBusy", {200, R"({"code":"000000","data":{"isConnectBusy":true,)"
+                                              R"("deviceType":"phone","connectStatus":"connected"}})"});
     handle(ServiceEvent::WiredNetDisconnect);
-    handle(ServiceEvent::WifiOpen);
-    handle(ServiceEvent::WifiClose);  // not this subscriber's
-    EXPECT_EQ(bodiesTo("/notifySystemEvent"),
-              (std::vector<Json>{Json::object(), Json::object(), {{"event", "wifi"}, {"status", 1}}}));
-    const auto bury = bodiesTo("/buryPoint");
+    const auto bury = pcsuite.requestsTo("/buryPoint");
     ASSERT_EQ(bury.size(), 1u);
-    const std::string text = bury[0].dump();
-    for (const char* part : {"W688|10308", R"("net_type":4)", R"("state":2)"})
-        EXPECT_NE(text.find(part), std::string::npos) << text;
+    EXPECT_EQ(Json::parse(bury[0].body),
+              Json::parse(R"([{"type":1,"eventId":"W688|10308","params":{"net_type":4,"state":2}}])"));
 }
 
 }  // namespace

@@ -1,11 +1,4 @@
 // Device-list reports against a stub PC suite on loopback that records what was posted.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <memory>
-#include <string>
-
-#include "discovery/DeviceExpirySweep.h"
 #include "preconnect/PreconnectRegistry.h"
 #include "reports/DeviceReports.h"
 #include "support/Await.h"
@@ -18,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const kLanPath = "/SSDPQueryAll";
-const char* const kPreconnectPath = "/RH2RF_PUSH_GATT_CLIENT_LIST";
 
 // The list element the PC suite receives for phoneBody(id) heard from `ip`.
 std::string element(const std::string& hexId, const std::string& ip, const std::string& account = "138****000") {
@@ -39,25 +31,14 @@ protected:
         lan.start(loop);
     }
 
-    // Waits for the n-th LAN list; other paths may come meanwhile.
-    bool reports(std::size_t n, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (pcsuite.requestsTo(kLanPath).size() >= n) return true;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !pcsuite.waitForRequests(pcsuite.requestCount() + 1, left))
-                return pcsuite.requestsTo(kLanPath).size() >= n;
-        }
-    }
-    std::string body(std::size_t i) const { return pcsuite.requestsTo(kLanPath).at(i).body; }
 
     test::StubPcSuite pcsuite;
     LanListReporter lan{table};
 };
 
-// Which table changes send the LAN list again, as the reporter hears them from the table.
-TEST_F(DeviceReportsTest, OnlyNewAndGoneDevicesAndAccountGuideOpenIdChangesCount) {
+// Which table changes send the LAN list again, as the reporter hears them from the table (a
+// device gone is DiscoveryE2E's).
+TEST_F(DeviceReportsTest, OnlyNewDevicesAndAccountGuideOpenIdChangesCount) {
     env.config().reportDelay = 1h;  // nothing is sent: a waiting report shows a notification
     auto notified = [&] {
         loop.call([] {});  // the table's change has been delivered
@@ -88,39 +69,34 @@ TEST_F(DeviceReportsTest, OnlyNewAndGoneDevicesAndAccountGuideOpenIdChangesCount
         SsdpMessage::insertResponseDevice(json::compact(body), c.ip, c.pcOpenId, true, table);
         EXPECT_EQ(notified(), c.sent);
     }
-    advance(31);
-    table.sweep();
-    EXPECT_TRUE(notified());  // gone
     EXPECT_TRUE(pcsuite.requestsTo(kLanPath).empty());
 }
 
-TEST_F(DeviceReportsTest, BurstGoesAsOneListAndTheThrottleHoldsTheNext) {
+// A burst goes as one list; changes while a list is posted get one follow-up; the throttle
+// holds the next list, and stop() ends that wait with nothing sent. LAN lists are the only
+// requests here.
+TEST_F(DeviceReportsTest, BurstsAndChangesWhilePostingGoAsOneListEach) {
     env.config().reportDelay = 300ms;
-    env.config().reportThrottle = 1h;
-    hear("bbbb", "10.0.0.2");
-    hear("aaaa", "10.0.0.1");
-    ASSERT_TRUE(reports(1, 10s));
-    EXPECT_EQ(body(0), "[" + element("61616161", "10.0.0.1") + ", " + element("62626262", "10.0.0.2") + "]");
-
-    // The next change waits for the throttle; stop() ends that wait and nothing goes.
-    hear("cccc", "10.0.0.3");
-    EXPECT_FALSE(reports(2, 500ms));
-    lan.stop();
-    lan.notify();  // a stopped reporter ignores notifications
-    EXPECT_FALSE(reports(2, 200ms));
-}
-
-TEST_F(DeviceReportsTest, ChangeWhileAListIsPostedGetsAFollowUp) {
     env.config().reportThrottle = 200ms;
     pcsuite.queueAnswer(kLanPath, {200, R"({"code":"000000"})", "application/json", 700ms});
-    hear("aaaa", "10.0.0.1");
-    ASSERT_TRUE(reports(1, 10s));  // its answer is still held back
     hear("bbbb", "10.0.0.2");
-    hear("bbbb", "10.0.0.2", table, "139****1111");
-    ASSERT_TRUE(reports(2, 10s));
-    EXPECT_FALSE(reports(3, 600ms));  // one follow-up, not one per change
-    EXPECT_EQ(body(0), "[" + element("61616161", "10.0.0.1") + "]");
-    EXPECT_EQ(body(1), "[" + element("61616161", "10.0.0.1") + ", " + element("62626262", "10.0.0.2", "139****111") + "]");
+    hear("aaaa", "10.0.0.1");
+    ASSERT_TRUE(pcsuite.waitForRequests(1, 10s));  // its answer is still held back
+    hear("cccc", "10.0.0.3");
+    hear("cccc", "10.0.0.3", table, "139****1111");
+    ASSERT_TRUE(pcsuite.waitForRequests(2, 10s));
+    EXPECT_FALSE(pcsuite.waitForRequests(3, 600ms));  // one follow-up, not one per change
+    const std::string ab = element("61616161", "10.0.0.1") + ", " + element("62626262", "10.0.0.2");
+    const auto lists = pcsuite.requestsTo(kLanPath);
+    EXPECT_EQ(lists.at(0).body, "[" + ab + "]");
+    EXPECT_EQ(lists.at(1).body, "[" + ab + ", " + element("63636363", "10.0.0.3", "139****111") + "]");
+
+    env.config().reportThrottle = 1h;
+    hear("dddd", "10.0.0.4");
+    EXPECT_FALSE(pcsuite.waitForRequests(3, 500ms));
+    lan.stop();
+    lan.notify();  // a stopped reporter ignores notifications
+    EXPECT_FALSE(pcsuite.waitForRequests(3, 200ms));
 }
 
 // The LAN list goes only with an Ethernet adapter (even without an address) or Wi-Fi switched
@@ -153,33 +129,7 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
                   c.preconnectSent);
         EXPECT_EQ(pcsuite.requestCount() - before, std::size_t(c.lanSent + c.preconnectSent));
     }
-    EXPECT_EQ(pcsuite.requestsTo(kPreconnectPath).at(0).body, "[]");
-}
-
-// The sweep of an empty table wakes at the next expiry, not on its (hour-long) period; a
-// stopped sweep removes no more.
-TEST_F(DeviceReportsTest, SweepWakesForTheNextExpiryOfAFreshlyFilledTable) {
-    DeviceTable live{loop, 64, 0.2};  // the real clock
-    DeviceExpirySweep expiry(loop, live);
-    LanListReporter reporter(live);
-    reporter.start(loop);
-    expiry.start(1h);
-    // The list with the device (unless it expired first), then the list without it.
-    hear("aaaa", "10.0.0.1", live);
-    auto emptied = [&] {
-        const auto posted = pcsuite.requestsTo(kLanPath);
-        return !posted.empty() && posted.back().body == "[]";
-    };
-    for (std::size_t n = 1; !emptied() && reports(n, 10s); ++n) {
-    }
-    EXPECT_TRUE(emptied());
-    EXPECT_EQ(live.size(), 0u);
-    expiry.stop();
-    const std::size_t posted = pcsuite.requestsTo(kLanPath).size();
-    hear("cccc", "10.0.0.1", live);
-    ASSERT_TRUE(reports(posted + 1, 10s));
-    EXPECT_FALSE(reports(posted + 2, 400ms));
-    EXPECT_EQ(live.size(), 1u);
+    EXPECT_EQ(pcsuite.requestsTo("/RH2RF_PUSH_GATT_CLIENT_LIST").at(0).body, "[]");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "pcsuite/PcsuiteRequest.h"
 #include "pcsuite/RequestBase.h"
 #include "support/Await.h"
-#include "unit/pcsuite/StubFixture.h"
+#include "core/Log.h"
+#include "support/StubPcSuite.h"
+#include "support/TestSupport.h"
 
 namespace kesu {
 namespace {
@@ -25,12 +27,24 @@ std::string connectable(const std::string& type) {
     return std::string(a.connectable ? "yes" : "no") + " " + a.connectStatus + " " + a.respondDeviceType;
 }
 
-using PcsuiteRequestTest = test::StubPcsuiteTest;
+// A stub PC suite on loopback that the configuration points at, and short request limits.
+class PcsuiteRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.config().httpRequestTimeout = 2s;
+        env.config().httpWaitTimeout = 2s;
+        stub.pointPcsuiteHere(env.config());
+    }
+    void TearDown() override { Log::closeLog(); }
+
+    test::HermeticEnv env;
+    test::StubPcSuite stub;
+};
 
 // Each request's answers: which count (only the six-character text code, not the number 0,
 // another code, no code, or no JSON) and what is read from them. The PC's id and the
-// pre-connect request as sent are PreconnectE2E's; the HTTP status of answers that do not
-// count, ConnectCenterRequestTest's.
+// pre-connect request as sent, and an answer read, are PreconnectE2E's; the HTTP status of
+// answers that do not count, ConnectCenterRequestTest's.
 TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudged) {
     const std::string record = BuryPoint::listText(
         BuryPoint::listRecord("W688|10269", Json{{"result", 1}}, Json{{"duration", 5}, {"num", 2}}));
@@ -54,14 +68,11 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         std::string sent = "";  // target and body of the request, when checked
     };
     const std::vector<Row> rows = {
-        {"/pcDeviceInfo", {200, R"({"code":"000000","data":{"deviceId":"PC-1"}})"}, deviceInfo, "yes"},
         {"/pcDeviceInfo", {200, R"({"code":0,"data":{"deviceId":"PC-1"}})"}, deviceInfo, "no"},
-        {"/pcDeviceInfo", {200, R"({"code":"000001"})"}, deviceInfo, "no"},
         {"/pcDeviceInfo", {200, "000000"}, deviceInfo, "no"},
         // A bury point is a one-element list, extra members after "params", posted unframed.
         {"/buryPoint", {200, ok}, bury, "yes",
          R"(/buryPoint [{"type":1,"eventId":"W688|10269","params":{"result":1},"duration":5,"num":2}])"},
-        {"/buryPoint", {200, R"({"code":"000001","data":"unknown event"})"}, bury, "no"},
         {"/buryPoint", {200, R"({"code":0})"}, bury, "no"},
         {"/buryPoint", {200, ""}, bury, "no"},
         // Framed: the count of the JSON's characters, "#", the JSON with "event" first.

@@ -1,0 +1,261 @@
+// The connect-center client against a real stub center on loopback: the cases where nothing
+// may go out, the replies that do not count, a center that is down, slow or throttling, https
+// trust, and the account's tokens kept out of the log. Then the cloud subscriber against it, a
+// running event loop and a real pre-connect registry: what each event sends and in which
+// order, the throttle, and the center's failures (down, refusing, slow, a late list for an
+// account that is gone), none of which may reach the registry or hold up the loop. Malformed
+// and huge lists are center_reply_fuzz's.
+#include <cstdlib>
+#include <future>
+
+#include "cloud/ConnectCenterRequest.h"
+#include "cloud/HttpEventSubscriber.h"
+#include "platform/fake/FakePlatform.h"
+#include "preconnect/PreconnectRegistry.h"
+#include "support/Await.h"
+#include "support/UdpCatcher.h"
+#include "unit/cloud/CloudFixture.h"
+
+namespace kesu {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectCenterRequestTest : public test::CloudAccountTest {
+protected:
+    void SetUp() override {
+        CloudAccountTest::SetUp();
+        env.config().httpRequestTimeout = 2s;
+        env.config().http429Pause = 20ms;
+    }
+    int status = -1;
+    std::string msg = "caller";
+};
+
+// The signed list, report, unbind and event-report requests are PreconnectE2E's and
+// ConnectFlowE2E's; here an event created for the control API, by a record without a version.
+TEST_F(ConnectCenterRequestTest, CreatedEventIsPostedWithTheServiceVersionWhenTheRecordHasNone) {
+    dataInstance().set(&databaseParam::version, "");
+    center.setDefaultAnswer({200, R"({"code":0})"});
+    const Json event{{"eventType", static_cast<int>(ConnectCenterEventType::PhoneConnect)}, {"status", 1}};
+    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::createEvent(event, status, msg)));
+    const auto sent = center.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method + sent[0].target, "POST/event/create");
+    EXPECT_EQ(sent[0].body, event.dump());
+    EXPECT_EQ(sent[0].header("source"), "2");
+    EXPECT_EQ(sent[0].header("version"), Log::versionCode);
+}
+
+// No PC id anywhere, or a token that would end the header block: nothing goes to the center.
+// Signed out or without a previous account, nothing is sent either (PreconnectE2E).
+TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutPcIdOrWithAnInjectingToken) {
+    // Neither the record nor the PC suite (nor its config.json) knows the PC.
+    dataInstance().set(&databaseParam::pcDeviceId, "");
+    pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{}})"});
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
+    EXPECT_EQ(pcsuite.requestCount(), 1u);
+
+    dataInstance().update([](databaseParam& p) {
+        p.pcDeviceId = "pc-1";
+        p.token = std::string(test::kToken) + "\r\nX-Injected: 1";
+    });
+    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
+    EXPECT_EQ(center.requestCount(), 0u);
+}
+
+// Down, slow (the answer after the time-out), throttled (three attempts at most, the last
+// answer's code), throttled once then answered; refusing, failing or too large, with a token
+// in the answer (kept out of the log). That only an integer zero "code" is accepted, and
+// answers cut short or too deep, are center_reply_fuzz's.
+TEST_F(ConnectCenterRequestTest, ACenterThatIsDownSlowThrottlingOrRefusing) {
+    env.config().httpRequestTimeout = 200ms;
+    env.config().httpMaxAnswerBody = 4096;
+    const test::CannedAnswer busy{429, R"({"code":10005})"}, answered{200, R"({"code":0})"};
+    struct Case {
+        const char* what;
+        std::vector<test::CannedAnswer> answers;  // queued, the last for every later request
+        bool accepted;
+        int status;
+        std::size_t tries;
+    };
+    for (const Case& c : {Case{"down", {}, false, -1, 0},
+                          Case{"slow", {{200, R"({"code":0})", "application/json", 30s}}, false, -1, 1},
+                          Case{"throttled", {busy}, false, 10005, 3}, Case{"throttled once", {busy, answered}, true, 0, 2},
+                          Case{"refused", {{200, R"({"code":120000,"msg":"token invalid","token":"tok-7f3a9c21e8d4b6"})"}},
+                               false, 120000, 1},
+                          Case{"failed", {{500, "server error token=tok-7f3a9c21e8d4b6", "text/plain"}}, false, 500, 1},
+                          Case{"too large", {{200, R"({"code":0,"pad":")" + std::string(8192, 'x') + "\"}"}}, false, -1, 1}}) {
+        Endpoints::setConnectCenterServerUrl(c.answers.empty() ? "http://127.0.0.1:" + std::to_string(test::freeTcpPort())
+                                                               : center.baseUrl());
+        center.clearRequests();
+        for (std::size_t i = 0; i + 1 < c.answers.size(); ++i) center.queueAnswer("/device/list", c.answers[i]);
+        if (!c.answers.empty()) center.setAnswer("/device/list", c.answers.back());
+        status = -1;  // kept, like msg, when nothing answered
+        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), c.accepted) << c.what;
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(center.requestCount(), c.tries) << c.what;
+        if (c.answers.empty()) {
+            EXPECT_EQ(msg, "caller");
+        }
+    }
+}
+
+// https: the center's certificate is checked against the system's trust store (here a CA made
+// for the test, handed to OpenSSL's default locations) or the configured CA file instead, and
+// must name the host that was asked; a refused server is sent nothing.
+TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreOrTheCaFileAndChecksTheName) {
+    const std::string cert = env.dir().str() + "/cert.pem", key = env.dir().str() + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                                key + "' -out '" + cert +
+                                "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl could not make a test certificate";
+    test::StubPcSuite secure(cert, key);
+    secure.setDefaultAnswer({200, R"({"code":0})"});
+    const std::string byName = "https://localhost:" + std::to_string(secure.port());
+    struct Case {
+        const char* trust;
+        std::string url;
+        bool sent;
+    };
+    for (const Case& c : {Case{"none", secure.baseUrl(), false}, Case{"system store", secure.baseUrl(), true},
+                          Case{"CA file", secure.baseUrl(), true}, Case{"system store", byName, false}}) {
+        SCOPED_TRACE(std::string(c.trust) + " " + c.url);
+        test::ScopedEnv trustStore("SSL_CERT_FILE", c.trust == std::string("system store") ? std::optional(cert)
+                                                                                            : std::nullopt);
+        env.config().caCertPath = c.trust == std::string("CA file") ? cert : "";
+        Endpoints::setConnectCenterServerUrl(c.url);
+        secure.clearRequests();
+        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), c.sent);
+        EXPECT_EQ(secure.requestCount(), c.sent ? 1u : 0u);
+    }
+}
+
+// A device-list reply naming phones of the four-character business ids `ids`, and a PC (never
+// an entry).
+std::string listReply(const std::vector<std::string>& ids) {
+    const auto record = [](const std::string& id, int type) {
+        return Json{{"deviceId", "cloud-" + id}, {"type", type}, {"bizInfo", {{"conn_base", {{"businessId", id}}}}}};
+    };
+    Json data = Json::array({record("pc09", 3)});
+    for (const auto& id : ids) data.push_back(record(id, 1));
+    return Json{{"code", 0}, {"msg", "ok"}, {"data", data}}.dump();
+}
+
+class HttpEventSubscriberTest : public test::CloudAccountTest {
+protected:
+    void SetUp() override {
+        CloudAccountTest::SetUp();
+        env.config().httpRequestTimeout = 5s;
+        env.config().telemetryUdpPort = telemetry.port();
+        fake->addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:01", "10.0.0.5", "255.255.255.0");
+        center.setDefaultAnswer({200, R"({"code":0})"});
+        center.setAnswer("/device/list", {200, listReply({})});
+        loop.start();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(subscriber->stop(10s));
+        loop.stop();
+        center.stop();
+        CloudAccountTest::TearDown();
+    }
+
+    // Publishes `event` to the subscriber and waits until it has been handled.
+    void handle(ServiceEvent event) {
+        subscriber->notify(event);
+        ASSERT_TRUE(subscriber->waitIdle(20s));
+    }
+    ScopedFakePlatform fake;
+    test::UdpCatcher telemetry;
+    EventLoop loop;
+    PreconnectRegistry registry{loop};
+    ManualClock clock;
+    std::shared_ptr<HttpEventSubscriber> subscriber = std::make_shared<HttpEventSubscriber>(loop, registry, clock);
+};
+
+// Which requests each event sends (an account change's unbind, report and list in that order
+// is PreconnectE2E's); list requests within three seconds of the last are skipped, others not.
+TEST_F(HttpEventSubscriberTest, EventsSendTheirRequestsAndListsWithinThreeSecondsAreSkipped) {
+    handle(ServiceEvent::DeviceListUpdate);
+    handle(ServiceEvent::DeviceListUpdate);  // same instant: skipped
+    handle(ServiceEvent::Pcsuite);           // skipped too
+    handle(ServiceEvent::NetworkChange);     // never throttled; unbinds the account still pending first
+    clock.advance(2900ms);
+    handle(ServiceEvent::Pcsuite);  // 2.9 s after the network change
+    clock.advance(100ms);
+    handle(ServiceEvent::DeviceListUpdate);
+    clock.advance(3s);
+    handle(ServiceEvent::WifiOpen);
+    handle(ServiceEvent::DeviceInfoReport);  // only reports
+    handle(ServiceEvent::WifiClose);         // sends nothing
+    std::vector<std::string> paths;
+    for (const auto& request : center.requests()) paths.push_back(request.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/device/list", "/device/unBind", "/device/report", "/device/list",
+                                               "/device/list", "/device/report", "/device/list", "/device/report"}));
+}
+
+TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndHoldsNothing) {
+    center.setAnswer("/device/list", {200, listReply({"dev1"})});
+    handle(ServiceEvent::DeviceListUpdate);
+    ASSERT_EQ(registry.getDevicesSize(), 1);
+
+    // Refusing: the report stays pending, the list is kept, a failure record names the code.
+    center.setAnswer("/device/report", {200, R"({"code":120000,"msg":"token invalid"})"});
+    center.setAnswer("/device/list", {200, R"({"code":120002,"msg":"token expired"})"});
+    clock.advance(3s);
+    handle(ServiceEvent::LogOn);
+    EXPECT_EQ(subscriber->lastReportDeviceInfo().size(), 1u);
+    const auto record = telemetry.receive(5s);
+    ASSERT_TRUE(record);
+    Json failure = Json::parse(*record);
+    EXPECT_GT(failure["createTime"].get<long long>(), 1700000000000LL);
+    failure.erase("createTime");
+    EXPECT_EQ(failure, Json::parse(R"({"pType":0,"eventID":"W688|10316","isDayReport":0,"value":)"
+                                   R"({"fail_code":120002,"fail_reason":"token expired","trigger_reason":"LogOnEvent"}})"));
+
+    // Slow: while the center holds the answer the loop runs other work and no pool thread is
+    // held: two pool tasks that each wait for the other (less long than the request's limit)
+    // both end. The request gives up at its time-out.
+    env.config().httpRequestTimeout = 4s;
+    center.setAnswer("/device/list", {200, listReply({}), "application/json", 30s});
+    clock.advance(3s);
+    center.clearRequests();
+    subscriber->notify(ServiceEvent::DeviceListUpdate);
+    ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
+    EXPECT_TRUE(loop.call([] {}, 5s));
+    std::promise<void> first, second;
+    std::shared_future<void> firstIn = first.get_future().share(), secondIn = second.get_future().share();
+    std::promise<bool> firstMet, secondMet;
+    loop.offload([&] { first.set_value(), firstMet.set_value(secondIn.wait_for(3s) == std::future_status::ready); });
+    loop.offload([&] { second.set_value(), secondMet.set_value(firstIn.wait_for(3s) == std::future_status::ready); });
+    EXPECT_TRUE(firstMet.get_future().get());
+    EXPECT_TRUE(secondMet.get_future().get());
+    ASSERT_TRUE(subscriber->waitIdle(20s));
+
+    // Down (connection refused): no HTTP status, so no failure record.
+    Endpoints::setConnectCenterServerUrl("http://127.0.0.1:" + std::to_string(test::freeTcpPort()));
+    clock.advance(3s);
+    handle(ServiceEvent::DeviceListUpdate);
+    EXPECT_EQ(registry.getDevicesSize(), 1);
+    EXPECT_FALSE(telemetry.receive(300ms));
+}
+
+TEST_F(HttpEventSubscriberTest, AListForTheAccountSignedOutMeanwhileIsNeverMerged) {
+    center.setAnswer("/device/list", {200, listReply({"dev1"}), "application/json", 1s});
+    subscriber->notify(ServiceEvent::DeviceListUpdate);
+    ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
+
+    // Signed out while the center still holds the answer; the change is published.
+    dataInstance().update([](databaseParam& p) {
+        p.openid.clear();
+        p.token.clear();
+    });
+    subscriber->notify(ServiceEvent::AccountChange);
+    ASSERT_TRUE(subscriber->waitIdle(20s));
+
+    EXPECT_EQ(registry.getDevicesSize(), 0);
+    EXPECT_EQ(center.requestCount(), 1u);  // signed out: nothing more is sent
+}
+
+}  // namespace
+}  // namespace kesu
