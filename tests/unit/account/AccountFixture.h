@@ -15,6 +15,11 @@
 
 namespace kesu::test {
 
+// The PC suite's two tables, and the User table alone.
+inline const std::string kUserTable = "CREATE TABLE User (openid TEXT, phone TEXT, token TEXT);";
+inline const std::string kTables =
+    kUserTable + "CREATE TABLE SoftwareSet (openid TEXT, configDir TEXT, storageDir TEXT);";
+
 // One signed-in account; its directories are the second SoftwareSet row, not the last one.
 inline const std::string kSignedInRows =
     "INSERT INTO User VALUES ('oid-1', '13812345678', 'tok-SECRET-1');"
@@ -41,12 +46,7 @@ protected:
     }
 
     // Creates the file anew with both tables, then runs `rows` (INSERT statements).
-    static void writeDatabase(const std::string& path, const std::string& rows) {
-        writeDatabaseScript(path,
-                            "CREATE TABLE User (openid TEXT, phone TEXT, token TEXT);"
-                            "CREATE TABLE SoftwareSet (openid TEXT, configDir TEXT, storageDir TEXT);" +
-                                rows);
-    }
+    static void writeDatabase(const std::string& path, const std::string& rows) { writeDatabaseScript(path, kTables + rows); }
     // Creates the file anew and runs `script` on it.
     static void writeDatabaseScript(const std::string& path, const std::string& script) {
         std::filesystem::remove(path);

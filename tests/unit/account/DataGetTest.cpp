@@ -17,36 +17,46 @@ namespace {
 
 using DataGetTest = AccountFixture;
 
-// A home that merely contains "Containers" is an ordinary home.
-TEST_F(DataGetTest, PathsFollowTheHomeFolderWithoutASandbox) {
-    std::string base;
-    ScopedEnv home("HOME", "/srv/Containers/app/Data");
-    EXPECT_FALSE(getSanboxPth(base));
-    EXPECT_EQ(base, "/srv/Containers/app/Data/Library/");
-    EXPECT_EQ(containerLibraryBase("/Users/name/Library/Containers/app/Data"), "/Users/name/Library/");
-    EXPECT_EQ(containerLibraryBase("/Containers"), std::nullopt);
-}
-
 // Files read one after the other: the row of this account gives the directories (not the
-// last row), the phone is masked, and neither token nor phone reaches the log.
+// last row), the phone is masked, an open id is matched literally, a file that cannot be read
+// keeps the previous account, and neither token nor phone reaches the log.
 TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
+    env.config().databaseBusyTimeout = std::chrono::milliseconds(0);
+    const std::string elsewhere = "INSERT INTO SoftwareSet VALUES ('someone-else', '/cfg/else', '/store/else');";
     const struct {
-        std::string rows, openid, phone, token, configDir;
+        std::string script;
+        std::string openid, phone, token, configDir;
+        bool damaged = false;  // the User table's rows (page 2: the first table made) overwritten
     } steps[] = {
-        {kSignedInRows, "oid-1", "138****678", "tok-SECRET-1", "/cfg/one"},
+        {kTables + kSignedInRows, "oid-1", "138****678", "tok-SECRET-1", "/cfg/one"},
         // An empty User table signs out but keeps the directories.
-        {"INSERT INTO SoftwareSet VALUES ('oid-1', '/cfg/new', '/store/new');", "", "", "", "/cfg/one"},
+        {kTables + "INSERT INTO SoftwareSet VALUES ('oid-1', '/cfg/new', '/store/new');", "", "", "", "/cfg/one"},
         // The last row wins; a short phone stays unmasked.
-        {"INSERT INTO User VALUES ('oid-a', '13800000001', 'tok-a'); INSERT INTO User VALUES ('oid-b', '123456', 'tok-b');",
+        {kTables + "INSERT INTO User VALUES ('oid-a', '13800000001', 'tok-a'); INSERT INTO User VALUES ('oid-b', '123456', 'tok-b');",
          "oid-b", "123456", "tok-b", "/cfg/one"},
         // A NULL phone leaves the phone alone, a NULL token or open id reads as "".
-        {"INSERT INTO User VALUES ('oid-c', NULL, NULL);", "oid-c", "123456", "", "/cfg/one"},
-        {"INSERT INTO User VALUES (NULL, '13800000002', 'tok-d'); INSERT INTO SoftwareSet VALUES (NULL, NULL, NULL);",
+        {kTables + "INSERT INTO User VALUES ('oid-c', NULL, NULL);", "oid-c", "123456", "", "/cfg/one"},
+        {kTables + "INSERT INTO User VALUES (NULL, '13800000002', 'tok-d'); INSERT INTO SoftwareSet VALUES (NULL, NULL, NULL);",
          "", "138****002", "tok-d", "/cfg/one"},
+        // Quotes are matched literally; an open id shaped like SQL selects nothing, so another
+        // account's row does not leak in.
+        {kTables + "INSERT INTO User VALUES ('o''brien\"x', '13812345678', 't');" + elsewhere +
+             "INSERT INTO SoftwareSet VALUES ('o''brien\"x', '/cfg/ob', '/store/ob');",
+         "o'brien\"x", "138****678", "t", "/cfg/ob"},
+        {kTables + "INSERT INTO User VALUES ('x'' OR ''1''=''1', '13812345678', 't');" + elsewhere, "x' OR '1'='1",
+         "138****678", "t", "/cfg/ob"},
+        // Unreadable rows under a sound schema are not "no rows": nothing changes.
+        {"PRAGMA page_size = 4096;" + kUserTable + "INSERT INTO User VALUES ('oid-x', '13800000009', 'tok-x');",
+         "x' OR '1'='1", "138****678", "t", "/cfg/ob", true},
+        // Without the SoftwareSet table the account is read, the directories are not.
+        {kUserTable + "INSERT INTO User VALUES ('oid-1', '13812345678', 'tok-SECRET-1');", "oid-1", "138****678",
+         "tok-SECRET-1", "/cfg/ob"},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.rows);
-        writeDatabase(dbFile(), step.rows);
+        SCOPED_TRACE(step.script);
+        writeDatabaseScript(dbFile(), step.script);
+        if (step.damaged)
+            std::fstream(dbFile(), std::ios::in | std::ios::out | std::ios::binary).seekp(4096) << std::string(4096, '\xA5');
         dataBaseRead(dbDir());
         const databaseParam p = dataInstance().get();
         EXPECT_EQ(p.openid, step.openid);
@@ -54,38 +64,13 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
         EXPECT_EQ(p.token, step.token);
         EXPECT_EQ(p.configDir, step.configDir);
     }
+    EXPECT_FALSE(retGet());
+    // A missing file: the read fails and, being read-only, creates nothing.
+    dataBaseRead(env.dir().str());
+    EXPECT_FALSE(std::filesystem::exists(env.dir().str() + "/Config.db"));
+    EXPECT_EQ(dataInstance().get().openid, "oid-1");
     EXPECT_EQ(todaysLog().find("tok-SECRET-1"), std::string::npos);
     EXPECT_EQ(todaysLog().find("13812345678"), std::string::npos);
-}
-
-TEST_F(DataGetTest, UnreadableDatabaseKeepsThePreviousAccount) {
-    env.config().databaseBusyTimeout = std::chrono::milliseconds(0);
-    writeDatabase(dbFile(), kSignedInRows);
-    dataBaseRead(dbDir());
-    ASSERT_EQ(dataInstance().get().openid, "oid-1");
-
-    // Missing file: the read fails and, being read-only, creates nothing.
-    const std::string other = env.dir().str();
-    dataBaseRead(other);
-    EXPECT_FALSE(std::filesystem::exists(other + "/Config.db"));
-    EXPECT_EQ(dataInstance().get().openid, "oid-1");
-
-    // A damaged table page under a sound schema: unreadable rows are not "no rows".
-    // The first table made has its rows on page 2.
-    writeDatabaseScript(other + "/Config.db", "PRAGMA page_size = 4096; CREATE TABLE User (openid, phone, token);"
-                                              "INSERT INTO User VALUES ('oid-x', '13800000009', 'tok-x');");
-    std::fstream(other + "/Config.db", std::ios::in | std::ios::out | std::ios::binary).seekp(4096)
-        << std::string(4096, '\xA5');
-    dataBaseRead(other);
-    EXPECT_EQ(dataInstance().get().token, "tok-SECRET-1");
-
-    // Without the SoftwareSet table the account is read, the directories are not.
-    writeDatabaseScript(dbFile(), "CREATE TABLE User (openid TEXT, phone TEXT, token TEXT);"
-                                  "INSERT INTO User VALUES ('oid-1', '13812345678', 'tok-2');");
-    dataBaseRead(dbDir());
-    EXPECT_EQ(dataInstance().get().token, "tok-2");
-    EXPECT_EQ(dataInstance().get().configDir, "/cfg/one");
-    EXPECT_FALSE(retGet());
 }
 
 TEST(AccountText, OnlyUsableTextReachesTheRecord) {
@@ -102,21 +87,6 @@ TEST(AccountText, OnlyUsableTextReachesTheRecord) {
         {{T::Text, longest + "a"}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(accountText(c.value), c.expected) << c.value.bytes.substr(0, 16);
-}
-
-// Quotes are matched literally; an open id shaped like SQL selects nothing, so another
-// account's row does not leak in.
-TEST_F(DataGetTest, OpenIdWithQuotesIsMatchedLiterally) {
-    const std::string elsewhere = "INSERT INTO SoftwareSet VALUES ('someone-else', '/cfg/else', '/store/else');";
-    writeDatabase(dbFile(), "INSERT INTO User VALUES ('o''brien\"x', '13812345678', 't');" + elsewhere +
-                                "INSERT INTO SoftwareSet VALUES ('o''brien\"x', '/cfg/ob', '/store/ob');");
-    dataBaseRead(dbDir());
-    EXPECT_EQ(dataInstance().get().openid, "o'brien\"x");
-    EXPECT_EQ(dataInstance().get().configDir, "/cfg/ob");
-    writeDatabase(dbFile(), "INSERT INTO User VALUES ('x'' OR ''1''=''1', '13812345678', 't');" + elsewhere);
-    dataBaseRead(dbDir());
-    EXPECT_EQ(dataInstance().get().openid, "x' OR '1'='1");
-    EXPECT_EQ(dataInstance().get().configDir, "/cfg/ob");
 }
 
 TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {

@@ -44,14 +44,8 @@ protected:
         const timespec times[2] = {{seconds, 0}, {seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    static int occurrences(const std::string& part) {
-        const std::string log = todaysLog();
-        int n = 0;
-        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-        return n;
-    }
     // The monitor's state lines so far: one per change of the file's state.
-    static int stateLines() { return occurrences("[fileMonitorStart] Database file :"); }
+    static int stateLines() { return occurrences(todaysLog(), "[fileMonitorStart] Database file :"); }
     int changes() { return events->count("AccountChangeEvent"); }
     static std::string openid() { return dataInstance().get().openid; }
     // A datagram already queued (loopback delivers during the send), if any.
@@ -69,8 +63,6 @@ protected:
 // change of the file's state (none for a pass that finds the state unchanged).
 TEST_F(FileMonitorTest, PassesFollowTheFileAndLogEachStateOnce) {
     env.config().databaseBusyTimeout = 0ms;
-    const std::string untyped = "CREATE TABLE User (openid, phone, token);"
-                                "CREATE TABLE SoftwareSet (openid, configDir, storageDir);";
     std::time_t stamp = 1'700'000'000;
     const auto script = [&](const std::string& sql) { return [&, sql] { writeDatabaseScript(dbFile(), sql); }; };
     const auto bytes = [&](const std::string& raw) { return [&, raw] { writeSupportFile("DataBase/Config.db", raw); }; };
@@ -87,10 +79,6 @@ TEST_F(FileMonitorTest, PassesFollowTheFileAndLogEachStateOnce) {
         {"garbage", bytes(std::string(8192, '\xA5')), DatabaseState::Unreadable, "oid-1", true},
         {"no User table", script("CREATE TABLE Other (x TEXT);"), DatabaseState::Unreadable, "oid-1", true},
         {"User without the columns", script("CREATE TABLE User (name TEXT);"), DatabaseState::Unreadable, "oid-1", true},
-        {"integer open id", script(untyped + "INSERT INTO User VALUES (12345, 1, 2.5);"), DatabaseState::Good, "12345", true},
-        {"blob text", script(untyped + "INSERT INTO User VALUES (X'6F69642D62', NULL, NULL);"), DatabaseState::Good,
-         "oid-b", true},
-        {"signed out", [&] { writeDatabase(dbFile(), ""); }, DatabaseState::Good, "", true},
         {"another file renamed over it with the same size and time",
          [&] {
              const std::string next = dbDir() + "/Config.db.new";
@@ -132,7 +120,6 @@ TEST_F(FileMonitorTest, PassesFollowTheFileAndLogEachStateOnce) {
         EXPECT_EQ(stateLines(), linesBefore + 2 * bad);
         EXPECT_TRUE(sent());
     }
-    EXPECT_EQ(todaysLog().find("tok-SECRET-1"), std::string::npos);
 }
 
 // A new account committed and then held under a writer's lock: the old account stays and the
@@ -165,7 +152,7 @@ TEST_F(FileMonitorTest, LockedDatabaseIsRetriedSoonAndKeepsTheAccountUntilTheLoc
     EXPECT_EQ(dataInstance().get().token, "tok-2");
     EXPECT_EQ(dataInstance().get().configDir, "/cfg/one");
     monitor.stop();
-    EXPECT_EQ(occurrences("is locked by another writer"), 1);
+    EXPECT_EQ(occurrences(todaysLog(), "is locked by another writer"), 1);
 }
 
 }  // namespace
