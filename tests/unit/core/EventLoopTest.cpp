@@ -19,20 +19,14 @@ TEST(EventLoop, BlockingWorkRunsOffTheLoopAndItsResultComesBackOnIt) {
     const auto loopId = loop.call([] { return std::this_thread::get_id(); });
     ASSERT_TRUE(loopId);
 
-    std::promise<std::pair<std::thread::id, int>> done;
-    std::thread::id workerId;
-    loop.offload(
-        [&] {
-            workerId = std::this_thread::get_id();
-            return 41;
-        },
-        [&](int result) { done.set_value({std::this_thread::get_id(), result + 1}); });
+    std::promise<std::pair<std::thread::id, std::thread::id>> done;  // where the work ran, where its result came
+    loop.offload([] { return std::this_thread::get_id(); },
+                 [&](std::thread::id worker) { done.set_value({worker, std::this_thread::get_id()}); });
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    const auto [doneId, value] = future.get();
-    EXPECT_EQ(value, 42);
-    EXPECT_EQ(doneId, *loopId);
+    const auto [workerId, doneId] = future.get();
     EXPECT_NE(workerId, *loopId);
+    EXPECT_EQ(doneId, *loopId);
 
     // A handler that throws is logged; the loop goes on.
     loop.post([] { throw std::runtime_error("boom"); });

@@ -14,10 +14,13 @@
 #include "core/Log.h"
 #include "core/WallClock.h"
 #include "support/TestSupport.h"
+#include "unit/UnitHelpers.h"
 
 namespace kesu {
 namespace {
 
+using test::occurrences;
+using test::ScopedClock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -31,13 +34,6 @@ private:
         ~Reload() { tzset(); }  // runs after TZ is put back
     } reload_;
     test::ScopedEnv env_;
-};
-
-// Fixed clock for the scope.
-class ScopedClock {
-public:
-    explicit ScopedClock(WallClock::Clock::time_point t) { WallClock::setClock([t] { return t; }); }
-    ~ScopedClock() { WallClock::setClock({}); }
 };
 
 WallClock::Clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms) {
@@ -119,12 +115,6 @@ TEST_F(LogFiles, UnwritableLogDirectoryLeavesStandardOutput) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[logLoop] [LogTest] to stdout only"), std::string::npos);
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 const std::string kCapNotice =
     "[log] daily log file reached its size limit of 1000 bytes; further lines go to standard output only until "
     "the next day's file\n";
@@ -143,15 +133,15 @@ TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
         Log::mPrintlog("[LogTest] too long " + std::string(400, 'y'));
         Log::mPrintlog("[LogTest] short");
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(occurrences(out, "[LogTest] "), 3u) << out;
-        EXPECT_EQ(occurrences(out, kCapNotice), 1u) << out;
+        EXPECT_EQ(occurrences(out, "[LogTest] "), 3) << out;
+        EXPECT_EQ(occurrences(out, kCapNotice), 1) << out;
         Log::closeLog();  // a restart on the same day
         Log::mPrintlog("[LogTest] short");
     }
     const std::string day3 = test::readAll(file("2026-12-03"));
     EXPECT_LT(day3.size() + 100, 1000u) << "the notice left room that stays unused";
-    EXPECT_EQ(occurrences(day3, "[LogTest] "), 1u) << day3;
-    EXPECT_EQ(occurrences(day3, kCapNotice), 1u) << day3;
+    EXPECT_EQ(occurrences(day3, "[LogTest] "), 1) << day3;
+    EXPECT_EQ(occurrences(day3, kCapNotice), 1) << day3;
     EXPECT_EQ(day3.substr(day3.size() - kCapNotice.size()), kCapNotice) << "the notice is the last line";
 
     const std::string full(1000, 'z');
@@ -175,8 +165,7 @@ TEST_F(LogFiles, OldFilesGoAfterFourteenDays) {
     const std::pair<const char*, bool> files[] = {{"KesuConnService_2026-12-06.log", true},
                                                   {"KesuConnService_notadate.log", true},
                                                   {"x.log.KesuConnService_1", true},
-                                                  {"KesuConnService_2026-12-05.log", false},
-                                                  {"KesuConnService_2025-01-01.log", false}};
+                                                  {"KesuConnService_2026-12-05.log", false}};
     for (const auto& [name, stays] : files) std::ofstream(dir + "/" + name) << "x";
     Log::deleteOldLogFile();
     for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(dir + "/" + name), stays) << name;

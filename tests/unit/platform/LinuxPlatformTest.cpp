@@ -27,31 +27,6 @@ bool hasAdapter(const std::vector<NetworkService>& services, const std::string& 
                        [&](const NetworkService& s) { return s.displayName == kind && s.bsdName == name; });
 }
 
-// A sysfs-like tree below a temporary folder.
-class FakeSysfs {
-public:
-    explicit FakeSysfs(const test::TempDir& dir) : dir_(dir) {}
-    std::string root() const { return dir_.str() + "/sys"; }
-    void file(const std::string& relative, const std::string& content) { dir_.write("sys/" + relative, content); }
-    void link(const std::string& name, int index, int type, unsigned flags, const std::string& address,
-              const std::vector<std::string>& markers = {}, const std::string& devType = "") {
-        const std::string dir = "class/net/" + name + "/";
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%x\n", flags);
-        file(dir + "flags", hex);
-        file(dir + "ifindex", std::to_string(index) + "\n");
-        file(dir + "type", std::to_string(type) + "\n");
-        file(dir + "address", address + "\n");
-        file(dir + "uevent", "INTERFACE=" + name + "\nIFINDEX=" + std::to_string(index) + "\n" +
-                                 (devType.empty() ? "" : "DEVTYPE=" + devType + "\n"));
-        for (const std::string& marker : markers) fs::create_directories(root() + "/" + dir + marker);
-    }
-    void remove(const std::string& name) { fs::remove_all(root() + "/class/net/" + name); }
-
-private:
-    const test::TempDir& dir_;
-};
-
 // True when the process whose pid `pidFile` holds is gone (killed and reaped, no zombie).
 bool reaped(const std::string& pidFile) {
     return ::kill(std::stoi(test::readAll(pidFile)), 0) == -1 && errno == ESRCH;
@@ -65,21 +40,37 @@ protected:
     std::unique_ptr<Platform> platform = makeLinuxPlatform();
 };
 
+// Links of a sysfs-like tree below the temporary folder.
 TEST_F(LinuxPlatformTest, ClassifiesLinksFromSysfs) {
-    FakeSysfs sys(env.dir());
-    env.config().sysfsRoot = sys.root();
-    sys.link("lo", 1, 772, 0x9, "00:00:00:00:00:00");
-    sys.link("eth0", 2, 1, 0x1003, "AA:BB:CC:00:00:01", {"device"});
-    sys.link("wlan0", 3, 1, 0x1003, "aa:bb:cc:00:00:02", {"device", "wireless"});
-    sys.link("wlp4s0", 4, 1, 0x1002, "aa:bb:cc:00:00:03", {"device"}, "wlan");
-    sys.link("br0", 5, 1, 0x1003, "aa:bb:cc:00:00:04", {"bridge"}, "bridge");
-    sys.link("tap0", 6, 1, 0x1002, "aa:bb:cc:00:00:05", {"tun_flags"});
-    sys.link("veth1", 7, 1, 0x1003, "aa:bb:cc:00:00:06");
-    sys.link("eth0.7", 8, 1, 0x1003, "aa:bb:cc:00:00:07", {}, "vlan");
-    sys.link("tun0", 9, 65534, 0x1091, "");
-    sys.link("ifb0", 10, 1, 0x1002, "aa:bb:cc:00:00:08");
-    sys.link("wg0", 11, 65534, 0x91, "");
-    sys.link("ppp0", 12, 512, 0x1090, "");  // down
+    env.config().sysfsRoot = env.dir().str() + "/sys";
+    const auto file = [&](const std::string& relative, const std::string& content) {
+        env.dir().write("sys/" + relative, content);
+    };
+    const auto link = [&](const std::string& name, int index, int type, unsigned flags, const std::string& address,
+                          const std::vector<std::string>& markers = {}, const std::string& devType = "") {
+        const std::string dir = "class/net/" + name + "/";
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x\n", flags);
+        file(dir + "flags", hex);
+        file(dir + "ifindex", std::to_string(index) + "\n");
+        file(dir + "type", std::to_string(type) + "\n");
+        file(dir + "address", address + "\n");
+        file(dir + "uevent", "INTERFACE=" + name + "\nIFINDEX=" + std::to_string(index) + "\n" +
+                                 (devType.empty() ? "" : "DEVTYPE=" + devType + "\n"));
+        for (const std::string& marker : markers) fs::create_directories(env.config().sysfsRoot + "/" + dir + marker);
+    };
+    link("lo", 1, 772, 0x9, "00:00:00:00:00:00");
+    link("eth0", 2, 1, 0x1003, "AA:BB:CC:00:00:01", {"device"});
+    link("wlan0", 3, 1, 0x1003, "aa:bb:cc:00:00:02", {"device", "wireless"});
+    link("wlp4s0", 4, 1, 0x1002, "aa:bb:cc:00:00:03", {"device"}, "wlan");
+    link("br0", 5, 1, 0x1003, "aa:bb:cc:00:00:04", {"bridge"}, "bridge");
+    link("tap0", 6, 1, 0x1002, "aa:bb:cc:00:00:05", {"tun_flags"});
+    link("veth1", 7, 1, 0x1003, "aa:bb:cc:00:00:06");
+    link("eth0.7", 8, 1, 0x1003, "aa:bb:cc:00:00:07", {}, "vlan");
+    link("tun0", 9, 65534, 0x1091, "");
+    link("ifb0", 10, 1, 0x1002, "aa:bb:cc:00:00:08");
+    link("wg0", 11, 65534, 0x91, "");
+    link("ppp0", 12, 512, 0x1090, "");  // down
 
     auto services = platform->networkServices();
     ASSERT_EQ(services.size(), 3u);  // in interface-index order
@@ -89,8 +80,8 @@ TEST_F(LinuxPlatformTest, ClassifiesLinksFromSysfs) {
     EXPECT_TRUE(hasAdapter(services, "Wi-Fi", "wlp4s0"));
 
     // Without a physical wired link, virtual Ethernet-type links stand in; the zero address is none.
-    sys.remove("eth0");
-    sys.link("veth2", 13, 1, 0x1003, "00:00:00:00:00:00");
+    fs::remove_all(env.config().sysfsRoot + "/class/net/eth0");
+    link("veth2", 13, 1, 0x1003, "00:00:00:00:00:00");
     services = platform->networkServices();
     EXPECT_TRUE(hasAdapter(services, "Ethernet", "veth1"));
     EXPECT_TRUE(hasAdapter(services, "Ethernet", "veth2"));
@@ -106,7 +97,7 @@ TEST_F(LinuxPlatformTest, ClassifiesLinksFromSysfs) {
     // Wi-Fi power: the first Wi-Fi link is up and no radio is blocked; then a soft block.
     EXPECT_TRUE(platform->wifiPowerOn());
     for (const auto& [name, value] : {std::pair{"type", "wlan\n"}, {"soft", "1\n"}, {"hard", "0\n"}})
-        sys.file(std::string("class/rfkill/rfkill0/") + name, value);
+        file(std::string("class/rfkill/rfkill0/") + name, value);
     EXPECT_FALSE(platform->wifiPowerOn());
 }
 

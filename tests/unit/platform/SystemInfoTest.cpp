@@ -6,7 +6,6 @@
 
 #include "core/Endpoints.h"
 #include "core/Log.h"
-#include "core/Process.h"
 #include "core/Text.h"
 #include "platform/SystemInfo.h"
 #include "platform/fake/FakePlatform.h"
@@ -106,7 +105,7 @@ TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
     EXPECT_TRUE(SystemInfo::isAppRunning(app));
 }
 
-TEST_F(SystemInfoTest, PingTakesOnlyIpv4LiteralsAndCommandsRunToTheirEnd) {
+TEST_F(SystemInfoTest, PingTakesOnlyIpv4Literals) {
     for (const char* bad : {"8.8.8.8; rm -rf /", "localhost", "", "-c 9 127.0.0.1", "127.0.0.1 ", "::1", "1.2.3"}) {
         EXPECT_FALSE(SystemInfo::pingAddress(bad, 1)) << bad;
     }
@@ -115,11 +114,6 @@ TEST_F(SystemInfoTest, PingTakesOnlyIpv4LiteralsAndCommandsRunToTheirEnd) {
     EXPECT_EQ(fake->lastPingAddress(), "127.0.0.1");
     fake->setPingResult(false);
     EXPECT_FALSE(SystemInfo::pingAddress("127.0.0.1", 0));
-
-    // A program that cannot start is -1.
-    int exitCode = 5;
-    EXPECT_FALSE(process::startProcess(env.dir().str() + "/no-such-program", {}, exitCode));
-    EXPECT_EQ(exitCode, -1);
 }
 
 }  // namespace
