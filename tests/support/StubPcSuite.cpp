@@ -11,18 +11,6 @@ const char* const kReadyPath = "/__stub_ready__";
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-}
-
-std::string RecordedRequest::param(const std::string& name) const {
-    auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
-}
-
-StubPcSuite::StubPcSuite() : StubPcSuite("127.0.0.1", 0) {}
-
 StubPcSuite::StubPcSuite(const std::string& host, int port) : server_(std::make_unique<httplib::Server>()) {
     start(host, port);
 }
