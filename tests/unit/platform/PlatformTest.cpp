@@ -1,16 +1,27 @@
-// The Linux platform layer and process helpers: a prepared sysfs tree and real processes.
+// The Linux platform layer and process helpers over a prepared sysfs tree, real processes and
+// real loopback connections; then what the service tells about the PC over the fake platform:
+// connect-center override, masking, MAC and network snapshots, firewall/VPN/ping rules.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <vector>
 
-#include "core/Process.h"
+#include "core/Endpoints.h"
 #include "core/Log.h"
+#include "core/Process.h"
+#include "core/Text.h"
+#include "platform/PeerOwner.h"
+#include "platform/SystemInfo.h"
+#include "platform/fake/FakePlatform.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "support/TestSupport.h"
 
@@ -163,6 +174,146 @@ TEST(ProcessHelpers, RunCaptureReadsAllAndReapsEveryProgram) {
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(done.get(), 4);
     EXPECT_TRUE(reaped(pidFile));
+}
+
+// The owner of a loopback connection's far end from the kernel's socket table: ours, and one
+// whose maker has closed it (none rather than root, whether closed before or after the
+// accept). A client of another user is refused by the control server's own test.
+TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto dial = [&] {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        return client;
+    };
+
+    int client = dial();
+    int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(served, 0);
+    std::string why;
+    EXPECT_EQ(peer::connectedPeerOwner(served, &why), ::geteuid()) << why;
+    EXPECT_EQ(peer::connectedPeerOwner(client, &why), ::geteuid()) << why;
+    ::close(client);
+    // No process holds the far end any more, and the kernel may report root for it.
+    EXPECT_EQ(peer::connectedPeerOwner(served, &why), std::nullopt);
+    ::close(served);
+
+    ::close(dial());
+    served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_EQ(peer::connectedPeerOwner(served, &why), std::nullopt);
+    ::close(served);
+    ::close(listener);
+    // Not a connection at all.
+    EXPECT_EQ(peer::connectedPeerOwner(-1, &why), std::nullopt);
+}
+
+class SystemInfoTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::resetSharedStateForTest(); }
+    void TearDown() override {
+        test::resetSharedStateForTest();
+        Log::closeLog();
+    }
+    test::HermeticEnv env;
+    ScopedFakePlatform fake;
+};
+
+// Files read in turn: no override, a huge one-line file and invalid UTF-8 change nothing; a
+// URL holding "=" survives whole without the Windows line end; an empty override later
+// does not wipe the one in use.
+TEST_F(SystemInfoTest, ConnectCenterOverrideFile) {
+    const std::string builtIn = env.config().defaultConnectCenterUrl, url = "https://cc.test/base?region=eu";
+    for (const auto& [content, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"[host]\nOtherHost=https://other.test/\n", builtIn},
+             {"ConnectionCenterHost=" + std::string(200000, 'x'), builtIn},
+             {"ConnectionCenterHost=https://bad.test/\xff\n", builtIn},
+             {"[host]\r\nConnectionCenterHost=" + url + "\r\nnext=1\r\n", url},
+             {"ConnectionCenterHost=", url}}) {
+        env.dir().write("root" + env.config().switchHostIni, content);
+        Endpoints::getConnectCenterUrl();
+        EXPECT_EQ(Endpoints::connectCenterServerUrl(), expected) << content.substr(0, 40);
+    }
+}
+
+TEST_F(SystemInfoTest, MaskCountsUserPerceivedCharacters) {
+    // A family emoji joined by zero-width joiners, a toned thumb and "e" + combining accent
+    // are one character each.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const std::string thumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"abcdef", "abcdef"}, {"abcdefghij", "abc****hij"}, {"名字是七个字符", "名字是****个字符"},
+             {thumb + "abcde", thumb + "abcde"}, {"ab" + family + "cdef", "ab" + family + "****def"},
+             {"ne\xCC\x81nuphar", "ne\xCC\x81n****har"}})
+        EXPECT_EQ(text::paramAddMask(in), out) << in;
+    EXPECT_EQ(text::asciiToString({0x41, 0x00, 0x7F, 0xE9, 0xFF}), std::string("A\0\x7F\xC3\xA9\xC3\xBF", 7));
+}
+
+// The MAC is the first Wi-Fi adapter's, else the last Ethernet one's. The snapshot holds each
+// kind's address; an address list that cannot be read leaves it empty and the names as they were.
+TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
+    env.config().identityCacheLifetime = std::chrono::milliseconds(0);
+    fake->setNetworkServices({});
+    EXPECT_EQ(SystemInfo::getMacAddress(), "");
+    fake->addAdapter("Ethernet", "eth0", "aa:00:00:00:00:01");
+    fake->addAdapter("Ethernet", "eth1", "aa:00:00:00:00:02", "10.1.0.5", "255.255.0.0");
+    EXPECT_EQ(SystemInfo::getMacAddress(), "aa0000000002");
+    fake->addAdapter("Wi-Fi", "wlan0", "bb:00:00:00:00:01");
+    EXPECT_EQ(SystemInfo::getMacAddress(), "bb0000000001");
+
+    EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress(),
+              (std::map<std::string, std::string>{{"Ethernet", "10.1.0.5"}, {"Wi-Fi", ""}}));
+    fake->addAdapter("Wi-Fi", "wlan1", "bb:00:00:00:00:02", "192.168.7.9");
+    EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress().at("Wi-Fi"), "192.168.7.9");
+    EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
+    fake->setInterfaceAddresses(std::nullopt);
+    EXPECT_TRUE(SystemInfo::getNetworkCorrespondAddress().empty());
+    EXPECT_TRUE(SystemInfo::GetNetworkInfoList().empty());
+    EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
+}
+
+TEST_F(SystemInfoTest, VpnFirewallScreenAndAppRules) {
+    fake->setVpnScopedInterfaces({"eth0", "docker0"});
+    EXPECT_FALSE(SystemInfo::isVpnOn());
+    for (const char* name : {"utun3", "tap1", "ppp0", "ipsec0", "wg0"}) {
+        fake->setVpnScopedInterfaces({"eth0", name});
+        EXPECT_TRUE(SystemInfo::isVpnOn()) << name;
+    }
+
+    // The firewall state is read from tool output: unreadable or empty output is unknown.
+    EXPECT_EQ(SystemInfo::getFirewallState(), std::nullopt);
+    for (const auto& [text, state] : std::vector<std::pair<std::string, std::optional<bool>>>{
+             {"0\n", false}, {" 1 ", true}, {"2", true}, {"\xff", std::nullopt}, {"\n", std::nullopt}}) {
+        fake->setFirewallGlobalState(text);
+        EXPECT_EQ(SystemInfo::getFirewallState(), state) << text;
+    }
+
+    EXPECT_TRUE(SystemInfo::isScreenUnlocked());  // unknown counts as unlocked
+
+    // Exactly two copies is the one count read as "not running".
+    const std::string app = "kesu办公套件";
+    EXPECT_TRUE(SystemInfo::isAppRunning(app));
+    fake->setRunningApplicationNames({app, "bash", app});
+    EXPECT_FALSE(SystemInfo::isAppRunning(app));
+    fake->setRunningApplicationNames({app, app, app});
+    EXPECT_TRUE(SystemInfo::isAppRunning(app));
+}
+
+TEST_F(SystemInfoTest, PingTakesOnlyIpv4Literals) {
+    for (const char* bad : {"8.8.8.8; rm -rf /", "localhost", "", "-c 9 127.0.0.1", "127.0.0.1 ", "::1", "1.2.3"}) {
+        EXPECT_FALSE(SystemInfo::pingAddress(bad, 1)) << bad;
+    }
+    EXPECT_EQ(fake->pingCalls(), 0);
+    EXPECT_TRUE(SystemInfo::pingAddress("127.0.0.1", 1));
+    EXPECT_EQ(fake->lastPingAddress(), "127.0.0.1");
+    fake->setPingResult(false);
+    EXPECT_FALSE(SystemInfo::pingAddress("127.0.0.1", 0));
 }
 
 }  // namespace
