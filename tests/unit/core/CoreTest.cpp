@@ -102,13 +102,29 @@ void logAt(WallClock::Clock::time_point t, const std::string& line) {
     Log::mPrintlog(line);
 }
 
+// A hermetic service environment whose log is closed and clock put back at the end.
 class LogFiles : public ::testing::Test {
 protected:
-    void TearDown() override { Log::closeLog(); }
-    test::HermeticEnv env;
+    void TearDown() override {
+        WallClock::setClock({});
+        Log::closeLog();
+    }
     std::string file(const std::string& date) const {
         return Log::logDirectory() + "/KesuConnService_" + date + ".log";
     }
+    void writeVersion(const std::string& content) { env.dir().write("root" + Config::current().versionFile, content); }
+    void versionUpdated(const std::string& updateTime) {
+        writeVersion(Json({{"version", "3.6.1.0"}, {"updateTime", updateTime}}).dump(2));
+    }
+    void now(const std::string& localTime) {
+        const auto t = *timeutil::parseLocal(localTime);
+        WallClock::setClock([t] { return t; });
+    }
+    static std::string logSoFar() {
+        Log::closeLog();
+        return test::readAll(Log::logFilePath(WallClock::now()));
+    }
+    test::HermeticEnv env;
 };
 
 TEST_F(LogFiles, ConcurrentLinesNeverInterleave) {
@@ -121,8 +137,7 @@ TEST_F(LogFiles, ConcurrentLinesNeverInterleave) {
                                  std::string(100, static_cast<char>('a' + t)));
         });
     for (auto& th : threads) th.join();
-    Log::closeLog();
-    const std::string log = test::readAll(Log::logFilePath(WallClock::now()));
+    const std::string log = logSoFar();
     ASSERT_EQ(log.back(), '\n');
     std::istringstream lines(log);
     int count = 0;
@@ -259,28 +274,7 @@ TEST(TimeHelpers, FormatsParsesAndCountsDays) {
         EXPECT_EQ(timeutil::wholeDays(at(from), at(to)), days) << from << " " << to;
 }
 
-class RestartRule : public ::testing::Test {
-protected:
-    void TearDown() override {
-        WallClock::setClock({});
-        Log::closeLog();
-    }
-    void writeVersion(const std::string& content) {
-        env.dir().write("root" + Config::current().versionFile, content);
-    }
-    void versionUpdated(const std::string& updateTime) {
-        writeVersion(Json({{"version", "3.6.1.0"}, {"updateTime", updateTime}}).dump(2));
-    }
-    void now(const std::string& localTime) {
-        const auto t = *timeutil::parseLocal(localTime);
-        WallClock::setClock([t] { return t; });
-    }
-    static std::string logSoFar() {
-        Log::closeLog();
-        return test::readAll(Log::logFilePath(WallClock::now()));
-    }
-    test::HermeticEnv env;
-};
+using RestartRule = LogFiles;
 
 // Out of date after more than seven whole days of a usable version file; only a LogOn
 // without a connection in progress triggers the check.
@@ -324,7 +318,7 @@ TEST(SelfRestart, ReplacesTheProcessImageInPlace) {
     const std::string root = dir.str() + "/root", marker = dir.str() + "/restarted";
     const std::string exe = "/Applications/pcsuite.app/Contents/Resources/kesuesService/KesuConnService/KesuConnService";
     dir.write("root" + exe, "#!/bin/sh\necho $$ > '" + marker + "'\n");
-    std::filesystem::permissions(root + exe, std::filesystem::perms::owner_all);
+    fs::permissions(root + exe, fs::perms::owner_all);
 
     test::ServiceProcess probe(KESU_RESTART_PROBE, {}, {{"HOME", dir.str()}, {"KESU_ROOT", root}});
     EXPECT_EQ(probe.waitExit(20s), 0) << probe.output();
