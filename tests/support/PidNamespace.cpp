@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace kesu::test {
 
@@ -24,16 +25,9 @@ struct ChildArgs {
 // The child is a copy of a process that may run many threads: only async-signal-safe calls
 // from here to the exec.
 [[noreturn]] void fail(const char* what) {
-    const int err = errno;
-    char digits[16];
-    int n = 0;
-    for (int e = err; n == 0 || e > 0; e /= 10) digits[n++] = static_cast<char>('0' + e % 10);
-    const char prefix[] = "pid namespace launcher: ";
-    (void)!::write(2, prefix, sizeof prefix - 1);
-    (void)!::write(2, what, std::strlen(what));
-    (void)!::write(2, " failed, errno ", 15);
-    while (n > 0) (void)!::write(2, &digits[--n], 1);
-    (void)!::write(2, "\n", 1);
+    const char* err = strerrorname_np(errno);  // a name from a table: nothing is allocated
+    for (const char* part : {"pid namespace launcher: ", what, " failed, ", err ? err : "errno?", "\n"})
+        (void)!::write(2, part, std::strlen(part));
     ::_exit(127);
 }
 
@@ -65,8 +59,9 @@ pid_t spawnChild(char* const argv[], char* const envp[], int outFd, bool ownPids
     if (stack == MAP_FAILED) return -1;
     ChildArgs args{argv, envp, outFd, ownPids};
     // Without CLONE_VM the child works on its own copy of this memory, stack included, so
-    // the stack can go as soon as clone() returns.
-    const int flags = ownPids ? CLONE_NEWPID | CLONE_NEWNS | SIGCHLD : SIGCHLD;
+    // the stack can go as soon as clone() returns, which CLONE_VFORK holds back until the
+    // child has run the program (or failed to).
+    const int flags = (ownPids ? CLONE_NEWPID | CLONE_NEWNS : 0) | CLONE_VFORK | SIGCHLD;
     const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStackSize, flags, &args);
     const int err = errno;
     ::munmap(stack, kStackSize);

@@ -106,19 +106,6 @@ std::vector<RecordedRequest> StubPcSuite::requests() const {
     return requests_;
 }
 
-std::vector<RecordedRequest> StubPcSuite::requestsTo(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<RecordedRequest> out;
-    for (const auto& r : requests_)
-        if (r.path == path) out.push_back(r);
-    return out;
-}
-
-std::size_t StubPcSuite::requestCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_.size();
-}
-
 bool StubPcSuite::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });

@@ -67,8 +67,12 @@ public:
     void setDefaultAnswer(CannedAnswer answer);
 
     std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requestsTo(const std::string& path) const;
-    std::size_t requestCount() const;
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const {
+        auto all = requests();
+        std::erase_if(all, [&](const RecordedRequest& r) { return r.path != path; });
+        return all;
+    }
+    std::size_t requestCount() const { return requests().size(); }
     // Waits until at least `count` requests have arrived (in all) or `timeout` passed.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits for the first recorded request (in arrival order) that `match` accepts; nullopt

@@ -2,7 +2,6 @@
 // hermetic service environment (HOME and KESU_ROOT in a temporary folder).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
