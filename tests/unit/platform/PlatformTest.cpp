@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +21,8 @@
 #include "platform/SystemInfo.h"
 #include "platform/fake/FakePlatform.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "support/ServiceProcess.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace kesu {
 namespace {
@@ -128,18 +125,12 @@ TEST_F(LinuxPlatformTest, RunningProgramsAreCountedByTheirWholeNames) {
     const std::string name = "kesu-test-long-program-name";
     const std::string program = env.dir().str() + "/" + name;
     fs::copy_file("/bin/sleep", program);
-    std::vector<pid_t> pids;
+    std::vector<std::unique_ptr<test::ServiceProcess>> copies;  // killed at the end
     for (int expected : {1, 2}) {
-        pid_t pid = -1;
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        pids.push_back(pid);
+        copies.push_back(std::make_unique<test::ServiceProcess>(program, std::vector<std::string>{"30"},
+                                                                std::map<std::string, std::string>{}));
         const auto names = platform->runningApplicationNames();
         EXPECT_EQ(std::count(names.begin(), names.end(), name), expected);
-    }
-    for (pid_t pid : pids) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
     }
 }
 
