@@ -188,7 +188,6 @@ TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
 
     StubPcSuite pcsuite;
     pcsuite.pointPcsuiteHere(env.config());
-    env.config().httpRequestTimeout = 5s;
     // A numeric id is no id: config.json's, and the service's own version; refused, and
     // config.json has no id: empty.
     for (const auto& [answer, file, id] :
@@ -227,7 +226,6 @@ protected:
     // The monitor's state lines so far: one per change of the file's state.
     static int stateLines() { return occurrences(todaysLog(), "[fileMonitorStart] Database file :"); }
     int changes() { return events->count("AccountChangeEvent"); }
-    static std::string openid() { return dataInstance().get().openid; }
     // A datagram already queued (loopback delivers during the send), if any.
     std::optional<std::string> sent() { return pushClient.receive(0ms); }
 
@@ -284,7 +282,7 @@ TEST_F(FileMonitorTest, PassesFollowTheFileAndLogEachStateOnce) {
         monitor.runPass();
         EXPECT_EQ(monitor.state(), c.state);
         EXPECT_EQ(stateLines(), linesBefore + bad);
-        EXPECT_EQ(openid(), c.openid);
+        EXPECT_EQ(dataInstance().get().openid, c.openid);
         EXPECT_EQ(changes(), before + c.published);
         EXPECT_EQ(sent().has_value(), c.published && !c.openid.empty());
         const std::size_t logSize = todaysLog().size();
@@ -312,7 +310,7 @@ TEST_F(FileMonitorTest, LockedDatabaseIsRetriedSoonAndKeepsTheAccountUntilTheLoc
     writeDatabase(dbFile(), kSignedInRows);
     FileMonitor monitor(loop, account, dbDir());
     ASSERT_TRUE(monitor.start());
-    ASSERT_EQ(openid(), "oid-1");
+    ASSERT_EQ(dataInstance().get().openid, "oid-1");
     const int started = changes();
 
     sqlite3* writer = nullptr;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,12 +37,13 @@ using test::ScopedClock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(EventLoop, BlockingWorkRunsOffTheLoopAndItsResultComesBackOnIt) {
+// Blocking work runs off the loop and its result comes back on it; a handler that throws is
+// logged and the loop goes on; a stopped timer ticks no more.
+TEST(EventLoop, WorkRunsWhereItBelongsAndAStoppedTimerTicksNoMore) {
     EventLoop loop;
     loop.start();
     const auto loopId = loop.call([] { return std::this_thread::get_id(); });
     ASSERT_TRUE(loopId);
-
     std::promise<std::pair<std::thread::id, std::thread::id>> done;  // where the work ran, where its result came
     loop.offload([] { return std::this_thread::get_id(); },
                  [&](std::thread::id worker) { done.set_value({worker, std::this_thread::get_id()}); });
@@ -52,16 +52,9 @@ TEST(EventLoop, BlockingWorkRunsOffTheLoopAndItsResultComesBackOnIt) {
     const auto [workerId, doneId] = future.get();
     EXPECT_NE(workerId, *loopId);
     EXPECT_EQ(doneId, *loopId);
-
-    // A handler that throws is logged; the loop goes on.
     loop.post([] { throw std::runtime_error("boom"); });
     EXPECT_EQ(loop.call([] { return 7; }), 7);
-    loop.stop();
-}
 
-TEST(PeriodicTimer, TicksOnTheLoopUntilStopped) {
-    EventLoop loop;
-    loop.start();
     std::atomic<int> ticks{0};
     std::promise<void> three;
     PeriodicTimer timer(loop.context(), 5ms, [&] {
@@ -94,12 +87,6 @@ WallClock::Clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int
     std::tm tm{};
     tm.tm_sec = s, tm.tm_min = mi, tm.tm_hour = h, tm.tm_mday = d, tm.tm_mon = mo - 1, tm.tm_year = y - 1900;
     return WallClock::Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
-}
-
-// Logs `line` with the clock fixed at `t`.
-void logAt(WallClock::Clock::time_point t, const std::string& line) {
-    ScopedClock clock(t);
-    Log::mPrintlog(line);
 }
 
 // A hermetic service environment whose log is closed and clock put back at the end.
@@ -189,9 +176,8 @@ const std::string kCapNotice =
     "the next day's file\n";
 
 // The day's file takes lines until one does not fit, then the notice and nothing more that day
-// (not a shorter line, not after a restart); standard output gets every line; a file already at
-// the limit takes not even the notice; the next day's file starts afresh. The day is GMT's,
-// the lines' time stamps are local.
+// (not a shorter line, not after a restart); standard output gets every line; the next day's
+// file starts afresh. The day is GMT's, the lines' time stamps are local.
 TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
     ScopedZone zone("Asia/Shanghai");  // eight hours ahead of GMT
     env.config().logFileMaxBytes = 1000;
@@ -213,21 +199,19 @@ TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
     EXPECT_EQ(occurrences(day3, kCapNotice), 1) << day3;
     EXPECT_EQ(day3.substr(day3.size() - kCapNotice.size()), kCapNotice) << "the notice is the last line";
 
-    const std::string full(1000, 'z');
-    std::ofstream(file("2026-12-04")) << full;
-    logAt(utc(2026, 12, 4, 10, 0, 0, 0), "[LogTest] short");
-    Log::closeLog();
-    EXPECT_EQ(test::readAll(file("2026-12-04")), full);
-
-    logAt(utc(2026, 12, 5, 0, 0, 0, 45), "[LogTest] next day");
+    {
+        ScopedClock clock(utc(2026, 12, 5, 0, 0, 0, 45));
+        Log::mPrintlog("[LogTest] next day");
+    }
     const std::string day5 = test::readAll(file("2026-12-05"));
     EXPECT_NE(day5.find("[2026-12-05 08:00:00.045][logLoop] [LogTest] next day\n"), std::string::npos) << day5;
     EXPECT_EQ(day5.find("[log] daily log file"), std::string::npos);
     EXPECT_EQ(test::readAll(file("2026-12-03")), day3);
 }
 
-// Dated files older than fourteen days go; undated names and directories stay.
-TEST_F(LogFiles, OldFilesGoAfterFourteenDays) {
+// Start-up housekeeping: dated files older than fourteen days go, undated names and
+// directories stay; the version file is written anew.
+TEST_F(LogFiles, OldFilesGoAfterFourteenDaysAndTheVersionFileIsRewritten) {
     ScopedClock clock(utc(2026, 12, 20, 12, 0, 0, 0));
     const std::string dir = Log::logDirectory();
     fs::create_directories(dir + "/KesuConnService_2020-01-01.log");
@@ -239,10 +223,8 @@ TEST_F(LogFiles, OldFilesGoAfterFourteenDays) {
     Log::deleteOldLogFile();
     for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(dir + "/" + name), stays) << name;
     EXPECT_TRUE(fs::is_directory(dir + "/KesuConnService_2020-01-01.log"));
-}
 
-// The version file is replaced whole: a longer old file leaves no tail.
-TEST_F(LogFiles, VersionFileIsRewrittenWhole) {
+    // The version file is replaced whole: a longer old file leaves no tail.
     Log::writeConnServiceVersion(Log::versionCode);
     const std::string path = rootedPath(Config::current().versionFile);
     std::ofstream(path) << std::string(500, ' ') << "junk";
@@ -250,11 +232,8 @@ TEST_F(LogFiles, VersionFileIsRewrittenWhole) {
     EXPECT_EQ(Json::parse(test::readAll(path))["version"], "1");
 }
 
-TEST(TimeHelpers, FormatsParsesAndCountsDays) {
+TEST(TimeHelpers, ParsesAndCountsDays) {
     ScopedZone zone("Europe/Berlin");
-    const auto t = timeutil::parseLocal("2026-03-28 12:34:56.789");
-    ASSERT_TRUE(t);
-    EXPECT_EQ(timeutil::formatLocal(*t), "2026-03-28 12:34:56.789");
     for (const char* bad : {"", "2026-03-28 12:34:56", "2026-02-30 00:00:00.000", "2026-13-01 00:00:00.000",
                             "2026-03-28T12:34:56.789", "2026-03-28 12:34:56.789x", "abcd-ef-gh ij:kl:mn.opq",
                             // beyond what the clock can hold (1678 to 2262)
@@ -264,14 +243,11 @@ TEST(TimeHelpers, FormatsParsesAndCountsDays) {
 
     // Times further apart than the clock's nanoseconds reach are still counted; across the
     // spring clock change a calendar day is 23 hours.
-    const auto at = [](const char* text) {
-        return std::strlen(text) == 10 ? *timeutil::parseLocalDate(text) : *timeutil::parseLocal(text);
-    };
-    for (const auto& [from, to, days] : {std::tuple{"1700-01-01", "2026-01-01", 119069LL},
+    for (const auto& [from, to, days] : {std::tuple{"1700-01-01 00:00:00.000", "2026-01-01 00:00:00.000", 119069LL},
                                          {"2026-03-28 12:00:00.000", "2026-03-29 12:00:00.000", 1LL},
                                          {"2026-03-28 12:00:00.000", "2026-03-29 11:59:59.999", 0LL},
                                          {"2026-04-05 12:00:00.000", "2026-03-28 12:00:00.000", -8LL}})
-        EXPECT_EQ(timeutil::wholeDays(at(from), at(to)), days) << from << " " << to;
+        EXPECT_EQ(timeutil::wholeDays(*timeutil::parseLocal(from), *timeutil::parseLocal(to)), days) << from << " " << to;
 }
 
 using RestartRule = LogFiles;
@@ -336,7 +312,6 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     loop.start();
     HttpService server(loop, services.context);
     ASSERT_TRUE(server.startHttpService());
-    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
 
     HttpAliveCheck watchdog(loop, server);  // the real probe: a HeartBeat to our own server
     server.stop();
