@@ -40,16 +40,6 @@ struct LoginStandIn::State {
         }
         return 0;  // not ours: sd-bus answers with an error
     }
-
-    void propertiesChanged() {
-        sd_bus_message* m = nullptr;
-        if (sd_bus_message_new_signal(bus->bus(), &m, kSessionPath, "org.freedesktop.DBus.Properties",
-                                      "PropertiesChanged") >= 0 &&
-            sd_bus_message_append(m, "sa{sv}as", "org.freedesktop.login1.Session", 1, "LockedHint", "b",
-                                  static_cast<int>(locked), 0) >= 0)
-            sd_bus_send(bus->bus(), m, nullptr);
-        sd_bus_message_unref(m);
-    }
 };
 
 LoginStandIn::LoginStandIn(const std::string& address, Mode mode) : state_(std::make_shared<State>()) {
@@ -74,28 +64,36 @@ LoginStandIn::~LoginStandIn() {
     loop_.stop();
 }
 
-void LoginStandIn::lock(bool locked) {
+void LoginStandIn::send(const std::function<void(sd_bus*)>& queue) {
     loop_.call([&] {
-        state_->locked = locked;
-        sd_bus_emit_signal(state_->bus->bus(), kSessionPath, "org.freedesktop.login1.Session",
-                           locked ? "Lock" : "Unlock", "");
+        queue(state_->bus->bus());
         state_->bus->serve();
+    });
+}
+
+void LoginStandIn::lock(bool locked) {
+    send([&](sd_bus* bus) {
+        state_->locked = locked;
+        sd_bus_emit_signal(bus, kSessionPath, "org.freedesktop.login1.Session", locked ? "Lock" : "Unlock", "");
     });
 }
 
 void LoginStandIn::setLockedHint(bool locked) {
-    loop_.call([&] {
+    send([&](sd_bus* bus) {
         state_->locked = locked;
-        state_->propertiesChanged();
-        state_->bus->serve();
+        sd_bus_message* m = nullptr;
+        if (sd_bus_message_new_signal(bus, &m, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged") >= 0 &&
+            sd_bus_message_append(m, "sa{sv}as", "org.freedesktop.login1.Session", 1, "LockedHint", "b",
+                                  static_cast<int>(locked), 0) >= 0)
+            sd_bus_send(bus, m, nullptr);
+        sd_bus_message_unref(m);
     });
 }
 
 void LoginStandIn::prepareForSleep(bool start) {
-    loop_.call([&] {
-        sd_bus_emit_signal(state_->bus->bus(), kManagerPath, "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+    send([&](sd_bus* bus) {
+        sd_bus_emit_signal(bus, kManagerPath, "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
                            static_cast<int>(start));
-        state_->bus->serve();
     });
 }
 

@@ -4,10 +4,13 @@
 // told to answer garbage or not at all. It runs on a loop thread of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/EventLoop.h"
+
+struct sd_bus;
 
 namespace kesu {
 class BusConnection;
@@ -35,6 +38,9 @@ public:
     void prepareForSleep(bool start);
 
 private:
+    // Runs `queue` on the loop with the bus, then sends what it queued.
+    void send(const std::function<void(sd_bus*)>& queue);
+
     struct State;
     EventLoop loop_{1};
     std::shared_ptr<State> state_;

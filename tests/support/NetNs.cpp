@@ -11,7 +11,7 @@
 namespace kesu::test {
 
 namespace {
-constexpr const char* kLeftoverNodes[] = {"pc", "phone", "phone2", "n0", "n1", "n2", "n3"};
+constexpr const char* kLeftoverNodes[] = {"pc", "phone", "phone2", "phone3", "phone4", "n0", "n1", "n2", "n3"};
 }
 
 bool NetNsLab::ip(const std::string& args) {
@@ -41,19 +41,12 @@ bool NetNsLab::runIn(const std::string& ns, const std::function<void()>& fn) {
 }
 
 bool NetNsLab::available(std::string* why) {
-    std::string reason;
-    if (::geteuid() != 0) {
-        reason = "not running as root";
-    } else if (!ip("netns list")) {
-        reason = "`ip netns` does not work here";
-    } else {
-        // Creating one proves that the kernel lets us (containers may not).
-        const std::string probe = "kesuprobe" + std::to_string(::getpid());
-        if (!ip("netns add " + probe)) reason = "`ip netns add` fails (no CAP_SYS_ADMIN?)";
-        ip("netns del " + probe);
-    }
-    if (why) *why = reason;
-    return reason.empty();
+    // Creating one proves that the kernel lets us (not root, or a container, may not).
+    const std::string probe = "kesuprobe" + std::to_string(::getpid());
+    const bool made = ip("netns add " + probe);
+    ip("netns del " + probe);
+    if (why) *why = made ? "" : "`ip netns add` fails (not root, or no CAP_SYS_ADMIN?)";
+    return made;
 }
 
 NetNsLab::NetNsLab(std::string tag, bool bridged) : tag_(std::move(tag)), bridged_(bridged) {

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,25 +38,8 @@ ServiceProcess::ServiceProcess(const std::string& path, const std::vector<std::s
 
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    int rc = 0;
-    if (pids == Pids::own) {
-        pid_ = spawnInPidNamespace(cargv.data(), cenv.data(), pipeFds[1], pipeFds[1]);
-        if (pid_ < 0) rc = errno;
-    } else {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        rc = posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
+    pid_ = spawnChild(cargv.data(), cenv.data(), pipeFds[1], pids == Pids::own);
+    const int rc = pid_ < 0 ? errno : 0;
     ::close(pipeFds[1]);
     if (rc != 0) {
         ::close(pipeFds[0]);

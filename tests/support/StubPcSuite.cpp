@@ -11,18 +11,6 @@ const char* const kReadyPath = "/__stub_ready__";
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-}
-
-std::string RecordedRequest::param(const std::string& name) const {
-    auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
-}
-
-StubPcSuite::StubPcSuite() : StubPcSuite("127.0.0.1", 0) {}
-
 StubPcSuite::StubPcSuite(const std::string& host, int port) : server_(std::make_unique<httplib::Server>()) {
     start(host, port);
 }
@@ -116,19 +104,6 @@ CannedAnswer StubPcSuite::answerFor(const std::string& path) {
 std::vector<RecordedRequest> StubPcSuite::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
-}
-
-std::vector<RecordedRequest> StubPcSuite::requestsTo(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<RecordedRequest> out;
-    for (const auto& r : requests_)
-        if (r.path == path) out.push_back(r);
-    return out;
-}
-
-std::size_t StubPcSuite::requestCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_.size();
 }
 
 bool StubPcSuite::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -30,8 +30,9 @@ struct RecordedRequest {
     std::string body;
     std::chrono::steady_clock::time_point receivedAt;
 
-    std::string header(const std::string& name) const;  // "" when absent
-    std::string param(const std::string& name) const;   // "" when absent
+    // "" when absent.
+    std::string header(const std::string& name) const { return headers.count(name) ? headers.find(name)->second : ""; }
+    std::string param(const std::string& name) const { return params.count(name) ? params.find(name)->second : ""; }
 };
 
 struct CannedAnswer {
@@ -44,10 +45,8 @@ struct CannedAnswer {
 
 class StubPcSuite {
 public:
-    // Plain HTTP on 127.0.0.1, an ephemeral port.
-    StubPcSuite();
-    // Plain HTTP on a chosen address and port ("0.0.0.0" for every address).
-    StubPcSuite(const std::string& host, int port);
+    // Plain HTTP on a chosen address ("0.0.0.0" for every address) and port (0: an ephemeral one).
+    explicit StubPcSuite(const std::string& host = "127.0.0.1", int port = 0);
     // https with the given certificate chain and key (PEM files).
     StubPcSuite(const std::string& certPath, const std::string& keyPath);
     ~StubPcSuite();
@@ -68,8 +67,12 @@ public:
     void setDefaultAnswer(CannedAnswer answer);
 
     std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requestsTo(const std::string& path) const;
-    std::size_t requestCount() const;
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const {
+        auto all = requests();
+        std::erase_if(all, [&](const RecordedRequest& r) { return r.path != path; });
+        return all;
+    }
+    std::size_t requestCount() const { return requests().size(); }
     // Waits until at least `count` requests have arrived (in all) or `timeout` passed.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits for the first recorded request (in arrival order) that `match` accepts; nullopt

@@ -67,24 +67,31 @@ std::string readAll(const std::string& path) {
     return out.str();
 }
 
-namespace {
-
-int freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
+int boundLoopbackSocket(int type, int& port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
-}  // namespace
+int freeTcpPort() {
+    int port = 0;
+    ::close(boundLoopbackSocket(SOCK_STREAM, port));
+    return port;
+}
 
-int freeTcpPort() { return freePort(SOCK_STREAM); }
-
-int freeUdpPort() { return freePort(SOCK_DGRAM); }
+int freeUdpPort() {
+    int port = 0;
+    ::close(boundLoopbackSocket(SOCK_DGRAM, port));
+    return port;
+}
 
 }  // namespace kesu::test

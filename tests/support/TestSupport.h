@@ -2,7 +2,6 @@
 // hermetic service environment (HOME and KESU_ROOT in a temporary folder).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +17,6 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
     // Writes a file below the folder (creating folders) and returns its full path.
     std::string write(const std::string& relative, const std::string& content) const;
@@ -65,6 +63,9 @@ void resetSharedStateForTest();
 // Reads a whole file; empty when missing.
 std::string readAll(const std::string& path);
 
+// A socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound to an ephemeral port of 127.0.0.1, which
+// is stored in `port`; -1 when that fails.
+int boundLoopbackSocket(int type, int& port);
 // A free TCP or UDP port on 127.0.0.1 (bound then released; good enough for tests).
 int freeTcpPort();
 int freeUdpPort();

@@ -1,7 +1,5 @@
 #include "support/UdpCatcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,21 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace kesu::test {
 
 UdpCatcher::UdpCatcher() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("UdpCatcher: no socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("UdpCatcher: bind failed");
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = boundLoopbackSocket(SOCK_DGRAM, port_);
+    if (fd_ < 0) throw std::runtime_error("UdpCatcher: no bound socket");
 }
 
 UdpCatcher::~UdpCatcher() {

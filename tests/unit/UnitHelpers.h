@@ -1,9 +1,9 @@
-// Small helpers most unit tests share: the day's log text.
+// Small helpers most unit tests share: the day's log text, counting a text's occurrences and
+// a fixed wall clock.
 #pragma once
 
 #include <string>
 
-#include "core/Json.h"
 #include "core/Log.h"
 #include "core/WallClock.h"
 #include "support/TestSupport.h"
@@ -13,6 +13,17 @@ namespace kesu::test {
 // Everything logged today so far.
 inline std::string todaysLog() { return readAll(Log::logFilePath(WallClock::now())); }
 
-inline bool logged(const std::string& line) { return todaysLog().find(line) != std::string::npos; }
+// How many times `part` occurs in `text` (overlaps counted).
+inline int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The wall clock fixed at `t` for the scope.
+struct ScopedClock {
+    explicit ScopedClock(WallClock::Clock::time_point t) { WallClock::setClock([t] { return t; }); }
+    ~ScopedClock() { WallClock::setClock({}); }
+};
 
 }  // namespace kesu::test
