@@ -2,6 +2,7 @@
 // a fixed wall clock.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/Log.h"
@@ -20,10 +21,14 @@ inline int occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The wall clock fixed at `t` for the scope.
+// The wall clock read from `clock` (or fixed at `t`) for the scope, put back however the
+// scope ends.
 struct ScopedClock {
-    explicit ScopedClock(WallClock::Clock::time_point t) { WallClock::setClock([t] { return t; }); }
+    explicit ScopedClock(std::function<WallClock::Clock::time_point()> clock) { WallClock::setClock(std::move(clock)); }
+    explicit ScopedClock(WallClock::Clock::time_point t) : ScopedClock([t] { return t; }) {}
     ~ScopedClock() { WallClock::setClock({}); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
 }  // namespace kesu::test

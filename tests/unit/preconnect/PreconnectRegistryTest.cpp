@@ -7,6 +7,7 @@
 #include "core/WallClock.h"
 #include "preconnect/PreConnectEventSubscriber.h"
 #include "support/Await.h"
+#include "unit/UnitHelpers.h"
 #include "unit/connect/ConnectFixture.h"
 
 namespace kesu {
@@ -125,7 +126,7 @@ TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
 
 TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     auto now = WallClock::Clock::now();
-    WallClock::setClock([&] { return now; });
+    const test::ScopedClock clock([&] { return now; });
     PreconnectRegistry fresh(loop);  // its reference day starts now
     const Json req{{"data", {cloudRecord("AAAA", 1, ""), cloudRecord("BBBB", 3, "", "", "", "PC-9"), cloudRecord("CCCC", 7)}}};
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
@@ -142,7 +143,6 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     EXPECT_EQ(record["num"], 3);
     EXPECT_EQ(record["params"], (Json{{"type", "phone#pc#"}, {"device_model", "M1#PC-9#M1#"}}));
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));  // sent today
-    WallClock::setClock({});
 }
 
 // The scheduler: PC events on every entry, a user's pick nobody answers and a device dropped
