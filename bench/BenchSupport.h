@@ -198,6 +198,11 @@ private:
 // written to $KESU_BENCH_LOG when that is set.
 class BenchService {
 public:
+    // The service of the same build: the benchmarks live in its bench/ folder.
+    static std::string serviceBinary() {
+        return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "KesuConnService").string();
+    }
+
     explicit BenchService(const std::string& netns) : BenchService(netns, nullptr) {}
     // Starts the service once `prepare` has laid out the files it reads at start-up below its
     // HOME and KESU_ROOT (the account database, the connect-center override).
@@ -206,7 +211,7 @@ public:
         if (prepare) prepare(home(), root());
         try {
             process_ = std::make_unique<test::ServiceProcess>(
-                KESU_BINARY, std::vector<std::string>{},
+                serviceBinary(), std::vector<std::string>{},
                 std::map<std::string, std::string>{{"HOME", dir_.str() + "/home"}, {"KESU_ROOT", dir_.str() + "/root"}},
                 netns, test::ServiceProcess::Pids::own);
         } catch (const std::exception& e) {
