@@ -39,14 +39,11 @@ struct TestServices {
                            devices, lanReport, registry, scheduler, preconnectReport};
     CommandTable commands{context};
 
-    // The answer text to one request body, awaited on the test's thread.
-    std::string answer(const std::string& body) const {
-        auto request = RequestHandle::decode(body);
-        return request ? awaitHere(commands.respond(std::move(*request))) : std::string();
-    }
-    // One control request; its JSON answer (null when the answer is empty).
+    // One control request, awaited on the test's thread; its JSON answer (null when the answer
+    // is empty).
     Json control(const std::string& event, Json args = Json::array()) const {
-        const std::string text = answer(Json{{"event", event}, {"args", std::move(args)}}.dump());
+        auto request = RequestHandle::decode(Json{{"event", event}, {"args", std::move(args)}}.dump());
+        const std::string text = request ? awaitHere(commands.respond(std::move(*request))) : std::string();
         return text.empty() ? Json() : Json::parse(text);
     }
 };

@@ -9,25 +9,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "account/AccountService.h"
 #include "account/DataGet.h"
-#include "account/DataInstance.h"
 #include "account/FileMonitor.h"
 #include "core/EventLoop.h"
 #include "core/Log.h"
-#include "events/EventPublisher.h"
 #include "support/Await.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
-#include "support/UdpCatcher.h"
-#include "unit/UnitHelpers.h"
 #include "unit/events/EventRecorder.h"
 
 namespace kesu::test {
@@ -48,14 +41,7 @@ const std::string kSignedInRows =
 
 class AccountFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dataInstance().update([](databaseParam& p) { p = databaseParam{}; });
-        std::filesystem::create_directories(dbDir());
-    }
-    void TearDown() override {
-        dataInstance().update([](databaseParam& p) { p = databaseParam{}; });
-        Log::closeLog();
-    }
+    void SetUp() override { std::filesystem::create_directories(dbDir()); }
 
     std::string dbDir() const { return env.home() + "/Library/Application Support/pcsuite/DataBase"; }
     std::string dbFile() const { return dbDir() + "/Config.db"; }

@@ -9,18 +9,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <future>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "account/DataInstance.h"
 #include "connect/PhoneFrame.h"
 #include "core/EventLoop.h"
 #include "core/Json.h"
-#include "core/Log.h"
 #include "phonesim/PhoneSimulator.h"
 #include "platform/fake/FakePlatform.h"
 #include "preconnect/DeviceWaitForPreConnect.h"
@@ -38,19 +31,9 @@ using namespace std::chrono_literals;
 class PcIdentityTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetSharedStateForTest();
         fake->setLocalizedHostName("Office-Desk-PC");
         fake->addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:ff", "192.168.1.2");
-        dataInstance().update([](databaseParam& p) {
-            p = databaseParam();
-            p.openid = "openid-of-pc";
-            p.Phone = "138****5678";
-        });
-    }
-    void TearDown() override {
-        dataInstance().update([](databaseParam& p) { p = databaseParam(); });
-        resetSharedStateForTest();
-        Log::closeLog();
+        dataInstance().update([](databaseParam& p) { p.openid = "openid-of-pc", p.Phone = "138****5678"; });
     }
 
     HermeticEnv env;
@@ -77,7 +60,6 @@ protected:
     void TearDown() override {
         scheduler.stop();
         loop.stop();
-        PcIdentityTest::TearDown();
     }
 
     // A device of the account's cloud list: business id (its first 4 characters make the
@@ -114,23 +96,23 @@ protected:
         return ok;
     }
 
-    // The phone's next received body whose tag is `tag` (others skipped); "" at the time-out.
-    static std::string nextOfTag(phonesim::Listener& phone, int tag, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            auto body = phone.request(left);
-            if (!body) return "";
+    // The phone's next received body whose tag is `tag` (others skipped); "" when none came
+    // within 5 s of the last.
+    static std::string nextOfTag(phonesim::Listener& phone, int tag) {
+        for (auto body = phone.request(5s); body; body = phone.request(5s))
             if (phoneFrameTag(*body) == tag) return *body;
-        }
         return "";
     }
 
-    static phonesim::Listener::Options phoneOptions(phonesim::PreconnectReply reply = {}) {
+    // A phone that answers the pre-connect request with `reply`, as the signed-in account, and
+    // a connection request on its held link as `held` says (silent on a fresh link).
+    static phonesim::Listener::Options phoneOptions(phonesim::PreconnectReply reply = {},
+                                                    std::optional<phonesim::Answer> held = std::nullopt) {
+        if (reply.openId == "sim-open-id") reply.openId = "openid-of-pc";
         phonesim::Listener::Options options;
         options.answer = phonesim::Answer::Silent;
-        reply.openId = reply.openId == "sim-open-id" ? "openid-of-pc" : reply.openId;
         options.preconnect = reply;
+        options.heldAnswer = held;
         return options;
     }
 

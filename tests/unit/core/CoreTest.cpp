@@ -6,28 +6,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "control/HttpService.h"
-#include "core/EventLoop.h"
 #include "core/PeriodicTimer.h"
 #include "app/HttpAliveCheck.h"
-#include "support/Await.h"
 #include "app/RestartServiceSubscriber.h"
-#include "core/Json.h"
 #include "core/TimeUtil.h"
-#include "connect/ConnectionArbiter.h"
 #include "core/Log.h"
-#include "core/WallClock.h"
 #include "pcsuite/PcsuiteClient.h"
 #include "support/ServiceProcess.h"
 #include "support/TestSupport.h"
 #include "unit/TestServices.h"
-#include "unit/UnitHelpers.h"
 
 namespace kesu {
 namespace {
@@ -89,13 +82,9 @@ WallClock::Clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int
     return WallClock::Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
 }
 
-// A hermetic service environment whose log is closed and clock put back at the end.
+// A hermetic service environment (its log closed and clock put back at the end).
 class LogFiles : public ::testing::Test {
 protected:
-    void TearDown() override {
-        WallClock::setClock({});
-        Log::closeLog();
-    }
     std::string file(const std::string& date) const {
         return Log::logDirectory() + "/KesuConnService_" + date + ".log";
     }
@@ -109,7 +98,7 @@ protected:
     }
     static std::string logSoFar() {
         Log::closeLog();
-        return test::readAll(Log::logFilePath(WallClock::now()));
+        return test::todaysLog();
     }
     test::HermeticEnv env;
 };
@@ -322,7 +311,6 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     EXPECT_FALSE(quiet.waitForRestarts(1, 500ms));  // a healthy server is left alone
     quiet.stop();
     server.stop();
-    Log::closeLog();
 }
 
 }  // namespace

@@ -28,10 +28,6 @@ public:
     void eventNotify(ServiceEvent) override {}
 
     // The events since the last take().
-    Events events() {
-        std::lock_guard<std::mutex> l(m_);
-        return events_;
-    }
     Events take() {
         std::lock_guard<std::mutex> l(m_);
         return std::exchange(events_, {});

@@ -2,19 +2,14 @@
 // real loopback connections; then what the service tells about the PC over the fake platform:
 // connect-center override, masking, MAC and network snapshots, firewall/VPN/ping rules.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
-#include <vector>
 
 #include "core/Endpoints.h"
-#include "core/Log.h"
 #include "core/Process.h"
 #include "core/Text.h"
 #include "platform/PeerOwner.h"
@@ -43,7 +38,6 @@ bool reaped(const std::string& pidFile) {
 class LinuxPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override { Platform::install(nullptr); }
-    void TearDown() override { Log::closeLog(); }
     test::HermeticEnv env;
     std::unique_ptr<Platform> platform = makeLinuxPlatform();
 };
@@ -169,17 +163,7 @@ TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
     int port = 0;
     const int listener = test::boundLoopbackSocket(SOCK_STREAM, port);
     ASSERT_EQ(::listen(listener, 8), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const auto dial = [&] {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        return client;
-    };
-
-    int client = dial();
+    int client = test::dialLoopback(port);
     int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(served, 0);
     std::string why;
@@ -190,7 +174,7 @@ TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
     EXPECT_EQ(peer::connectedPeerOwner(served, &why), std::nullopt);
     ::close(served);
 
-    ::close(dial());
+    ::close(test::dialLoopback(port));
     served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_EQ(peer::connectedPeerOwner(served, &why), std::nullopt);
     ::close(served);
@@ -201,11 +185,6 @@ TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
 
 class SystemInfoTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::resetSharedStateForTest(); }
-    void TearDown() override {
-        test::resetSharedStateForTest();
-        Log::closeLog();
-    }
     test::HermeticEnv env;
     ScopedFakePlatform fake;
 };
