@@ -8,12 +8,6 @@ namespace kesu::test {
 
 using namespace std::chrono_literals;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args) {
     return std::make_unique<ServiceProcess>(std::string(KESU_TOOLS_DIR) + "/phone_simulator", args,
                                             std::map<std::string, std::string>{}, ns);
