@@ -21,7 +21,7 @@
 #include "support/Await.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
-#include "unit/events/EventRecorder.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu::test {
 namespace {

@@ -20,8 +20,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
-#include "unit/TestServices.h"
-#include "unit/events/EventRecorder.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu {
 namespace {
@@ -246,8 +245,8 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
                                    R"({"fail_code":120002,"fail_reason":"token expired","trigger_reason":"LogOnEvent"}})"));
 
     // Slow: while the center holds the answer the loop runs other work and no pool thread is
-    // held: two pool tasks that each wait for the other (less long than the request's limit)
-    // both end. The request gives up at its time-out.
+    // held (the pool's workers meet in less than the request's limit). The request gives up at
+    // its time-out.
     env.config().httpRequestTimeout = 4s;
     center.setAnswer("/device/list", {200, listReply({}), "application/json", 30s});
     clock.advance(3s);
@@ -255,13 +254,7 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     subscriber->notify(ServiceEvent::DeviceListUpdate);
     ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
     EXPECT_TRUE(loop.call([] {}, 5s));
-    std::promise<void> first, second;
-    std::shared_future<void> firstIn = first.get_future().share(), secondIn = second.get_future().share();
-    std::promise<bool> firstMet, secondMet;
-    loop.offload([&] { first.set_value(), firstMet.set_value(secondIn.wait_for(3s) == std::future_status::ready); });
-    loop.offload([&] { second.set_value(), secondMet.set_value(firstIn.wait_for(3s) == std::future_status::ready); });
-    EXPECT_TRUE(firstMet.get_future().get());
-    EXPECT_TRUE(secondMet.get_future().get());
+    EXPECT_TRUE(test::poolWorkersFree(loop, 3s));
     ASSERT_TRUE(subscriber->waitIdle(20s));
 
     // Down (connection refused): no HTTP status, so no failure record.

@@ -10,14 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "connect/ConnectMessage.h"
 #include "connect/SocketServer.h"
-#include "unit/TestServices.h"
-#include "unit/connect/ConnectFixture.h"
+#include "connect/PhoneFrame.h"
+#include "phonesim/PhoneSimulator.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu {
 namespace {
@@ -270,20 +269,7 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     env.config().allowWindowTimeout = kLong;
     auto agreed = ask();
     ASSERT_TRUE(window->next(kLong));
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    auto meet = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        ++arrived;
-        cv.notify_all();
-        return cv.wait_for(lock, 10s, [&] { return arrived == 2; });
-    };
-    std::promise<bool> a, b;
-    loop.offload([&] { a.set_value(meet()); });
-    loop.offload([&] { b.set_value(meet()); });
-    EXPECT_TRUE(a.get_future().get());
-    EXPECT_TRUE(b.get_future().get());
+    EXPECT_TRUE(test::poolWorkersFree(loop));
     EXPECT_EQ(services.control("QtAgree", {"false"})["error"], 0);
     EXPECT_EQ(answer(*agreed), Json::array({3}));
     const auto handOver = pcsuite.waitForRequest([](const test::RecordedRequest& r) { return r.path == "/"; }, kLong);

@@ -17,8 +17,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
-#include "unit/TestServices.h"
-#include "unit/events/EventRecorder.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu {
 namespace {

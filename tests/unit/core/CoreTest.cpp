@@ -20,7 +20,7 @@
 #include "pcsuite/PcsuiteClient.h"
 #include "support/ServiceProcess.h"
 #include "support/TestSupport.h"
-#include "unit/TestServices.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu {
 namespace {

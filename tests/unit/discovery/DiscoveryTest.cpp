@@ -31,7 +31,7 @@
 #include "support/NetNs.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
-#include "unit/events/EventRecorder.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu {
 namespace {
@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // A phone's announcement body (current format) as phones send it.
 Json phoneBody(const std::string& id, const std::string& account = "138****0000",
                const std::string& name = "kesu X1 Pro") {
-    return Json{{"deviceName", name},    {"deviceId", id},          {"openId", "openid-of-this-pc"},
+    return Json{{"deviceName", name},    {"deviceId", id},          {"openId", "openid-of-pc"},
                 {"account", account},    {"deviceType", "mobile"},  {"pcCustomizedData", "G1"},
                 {"serviceRecord", "com.kesu.pcsuite.SERVICE--com.kesu.share.CONNECT_PC"}};
 }
@@ -88,14 +88,15 @@ struct Adapter {
     std::string ip;
 };
 
-class DiscoveryTest : public ::testing::Test {
+// The PC the tests talk for, a running loop with a device table of its own, a wall clock and a
+// monotonic clock the test moves by hand.
+class DiscoveryTest : public test::PcIdentityTest {
 protected:
     static constexpr double kStart = 1714550400.0;  // the wall clock's reading when the test starts
 
     void SetUp() override {
+        PcIdentityTest::SetUp();
         loop.start();
-        fake->setLocalizedHostName("Office-Desk-PC");  // announced as "Off****-PC"
-        dataInstance().set(&databaseParam::openid, "openid-of-this-pc");
     }
 
     // Time passes: both clocks move.
@@ -120,19 +121,16 @@ protected:
 
     // The announcement of phoneBody(id) heard from `ip`, stored in `into`.
     void hear(const std::string& id, const std::string& ip, DeviceTable& into, const std::string& account = "138****0000") {
-        SsdpMessage::insertResponseDevice(json::compact(phoneBody(id, account)), ip, "openid-of-this-pc", true, into);
+        SsdpMessage::insertResponseDevice(json::compact(phoneBody(id, account)), ip, "openid-of-pc", true, into);
     }
     void hear(const std::string& id, const std::string& ip = "10.0.0.1") { hear(id, ip, table); }
 
-    test::HermeticEnv env;
-    ScopedFakePlatform fake;
     std::atomic<double> seconds{kStart};  // the wall clock's reading
     test::ScopedClock wallClock{[this] {
         return WallClock::Clock::time_point(
             std::chrono::duration_cast<WallClock::Clock::duration>(std::chrono::duration<double>(seconds.load())));
     }};
     ManualClock clock;  // the clock of durations
-    EventLoop loop;
     DeviceTable table{loop, 64, 30.0, clock};
 };
 
@@ -561,7 +559,7 @@ const char* const kLanPath = "/SSDPQueryAll";
 std::string element(const std::string& hexId, const std::string& ip, const std::string& account = "138****000") {
     return R"({"account":")" + account + R"(","deviceId":")" + hexId +
            R"(","deviceName":"X1 Pro","deviceType":"phone","guide":"G1","ip":[")" + ip +
-           R"("],"isAccountFull":false,"isDeviceNameFull":true,"isOpenIdSame":true,"openId":"openid-of-this-pc"})";
+           R"("],"isAccountFull":false,"isDeviceNameFull":true,"isOpenIdSame":true,"openId":"openid-of-pc"})";
 }
 
 class DeviceReportsTest : public DiscoveryTest {
@@ -599,12 +597,12 @@ TEST_F(DeviceReportsTest, OnlyNewDevicesAndAccountGuideOpenIdChangesCount) {
         bool sent;
     };
     const Case cases[] = {
-        {"new", "", nullptr, "10.0.0.1", "openid-of-this-pc", true},
-        {"same values, another address", "", nullptr, "10.0.0.9", "openid-of-this-pc", false},
-        {"account", "account", "139****1111", "10.0.0.9", "openid-of-this-pc", true},
-        {"the name alone", "deviceName", "Renamed", "10.0.0.9", "openid-of-this-pc", false},
-        {"guide", "pcCustomizedData", "G2", "10.0.0.9", "openid-of-this-pc", true},
-        {"openId", "openId", "other", "10.0.0.9", "openid-of-this-pc", true},
+        {"new", "", nullptr, "10.0.0.1", "openid-of-pc", true},
+        {"same values, another address", "", nullptr, "10.0.0.9", "openid-of-pc", false},
+        {"account", "account", "139****1111", "10.0.0.9", "openid-of-pc", true},
+        {"the name alone", "deviceName", "Renamed", "10.0.0.9", "openid-of-pc", false},
+        {"guide", "pcCustomizedData", "G2", "10.0.0.9", "openid-of-pc", true},
+        {"openId", "openId", "other", "10.0.0.9", "openid-of-pc", true},
         {"isOpenIdSame", "", nullptr, "10.0.0.9", "other", true},
     };
     for (const Case& c : cases) {
