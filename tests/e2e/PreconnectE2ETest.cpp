@@ -40,38 +40,7 @@ json scanned(const json& scan, const std::string& key) {
     return nullptr;
 }
 
-class PreconnectE2E : public CloudLabTest {
-protected:
-    // The center got this PC's report, sent before the device list was asked for.
-    void expectReportedBeforeList();
-};
-
-void PreconnectE2E::expectReportedBeforeList() {
-    const auto requests = center->requests();
-    const auto at = [&](const std::string& path) {
-        return std::find_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) { return r.path == path; });
-    };
-    const auto report = at("/device/report");
-    ASSERT_NE(report, requests.end());
-    EXPECT_LT(report, at("/device/list"));
-    EXPECT_EQ(report->method, "POST");
-    const json body = json::parse(report->body, nullptr, false);
-    ASSERT_TRUE(body.is_array() && body.size() == 1 && body[0].is_object()) << report->body;
-    json pcReport = body[0];
-    EXPECT_EQ(pcReport["userId"], kOpenId);
-    EXPECT_EQ(pcReport["deviceId"], "PC-E2E");
-    EXPECT_EQ(pcReport["type"], 3);
-    EXPECT_EQ(pcReport["ext"], (json{{"pc_pcsuite_version", "1.0"}}));
-    // The phones find the PC by its business id and its addresses.
-    EXPECT_FALSE(pcReport.value("bluetooth", "").empty()) << pcReport;
-    EXPECT_EQ(pcReport["bizInfo"], (json{{"office_suite", {{"businessId", pcReport["bluetooth"]}}}}));
-    const json& inets = pcReport["inets"];
-    EXPECT_TRUE(inets.is_array() && std::any_of(inets.begin(), inets.end(), [&](const json& inet) {
-                    return inet.value("inet", "") == pc.ip && inet.value("localInet", "") == pc.ip &&
-                           inet.value("netmark", "") == "255.255.255.0";
-                }))
-        << pcReport;
-}
+using PreconnectE2E = CloudLabTest;
 
 // Signing in reports the PC to the connect center and fetches the account's list; its phone
 // is pre-connected, the scan shows it held, and when the phone asks to be connected it is
@@ -84,11 +53,33 @@ TEST_F(PreconnectE2E, SignInPreconnectsTheListedPhoneWhichThenAsksToBeConnected)
 
     const auto list = center->waitForRequest([](const RecordedRequest& r) { return r.path == "/device/list"; }, 15s);
     ASSERT_TRUE(list) << service->output();
-    expectReportedBeforeList();
+    // The center got this PC's report, sent before the device list was asked for.
+    const auto requests = center->requests();
+    const auto at = [&](const std::string& path) {
+        return std::find_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) { return r.path == path; });
+    };
+    const auto report = at("/device/report");
+    ASSERT_NE(report, requests.end());
+    EXPECT_LT(report, at("/device/list"));
+    EXPECT_EQ(report->method, "POST");
+    const json body = json::parse(report->body, nullptr, false);
+    ASSERT_TRUE(body.is_array() && body.size() == 1 && body[0].is_object()) << report->body;
+    json pcReport = body[0];
+    for (const auto& [key, value] : std::map<std::string, json>{
+             {"userId", kOpenId}, {"deviceId", "PC-E2E"}, {"type", 3}, {"ext", {{"pc_pcsuite_version", "1.0"}}}})
+        EXPECT_EQ(pcReport[key], value) << key;
+    // The phones find the PC by its business id and its addresses.
+    EXPECT_FALSE(pcReport.value("bluetooth", "").empty()) << pcReport;
+    EXPECT_EQ(pcReport["bizInfo"], (json{{"office_suite", {{"businessId", pcReport["bluetooth"]}}}}));
+    const json& inets = pcReport["inets"];
+    EXPECT_TRUE(inets.is_array() && std::any_of(inets.begin(), inets.end(), [&](const json& inet) {
+                    return inet.value("inet", "") == pc.ip && inet.value("localInet", "") == pc.ip &&
+                           inet.value("netmark", "") == "255.255.255.0";
+                }))
+        << pcReport;
     EXPECT_EQ(list->method, "GET");
-    EXPECT_EQ(list->header("userId"), kOpenId);
-    EXPECT_EQ(list->header("token"), "tok-e2e");
-    EXPECT_EQ(list->header("deviceId"), "PC-E2E");
+    for (const auto& [name, value] : {std::pair{"userId", kOpenId}, {"token", "tok-e2e"}, {"deviceId", "PC-E2E"}})
+        EXPECT_EQ(list->header(name), value) << name;
 
     ASSERT_TRUE(service->waitForOutput(kSuccess + kAnsweringKey, 10s)) << service->output() << sim->output();
     const auto asked = receivedBodies(*sim, 1);
@@ -98,10 +89,9 @@ TEST_F(PreconnectE2E, SignInPreconnectsTheListedPhoneWhichThenAsksToBeConnected)
 
     const json device = scanned(control(pc.ns, "preconnect_startScan"), kAnsweringKey);
     ASSERT_TRUE(device.is_object()) << service->output();
-    EXPECT_EQ(device["isConnected"], true) << device;
-    EXPECT_EQ(device["connectType"], "FARAWAYWLAN");
-    EXPECT_EQ(device["discoveryType"], "faraway");
-    EXPECT_EQ(device["openId"], kOpenId);
+    for (const auto& [key, value] : std::map<std::string, json>{
+             {"isConnected", true}, {"connectType", "FARAWAYWLAN"}, {"discoveryType", "faraway"}, {"openId", kOpenId}})
+        EXPECT_EQ(device[key], value) << key << " in " << device;
 
     ASSERT_TRUE(sim->waitForOutput("SIM PRECONNECT_ASKED", 20s)) << sim->output();
     const auto connect = pcsuite->waitForRequest([](const RecordedRequest& r) { return r.path == "/connectDevice"; }, 10s);
@@ -283,12 +273,10 @@ std::vector<json> connectRequests(ServiceProcess& sim) {
     return requests;
 }
 
-using ConnectFlowE2E = CloudLabTest;
-
 // One held phone per answer, one service: the request travels over the held link and the
 // phone's answer there makes the reply; a phone silent on its link is connected afresh; an id
 // that is not listed, or listed but not held, is not found.
-TEST_F(ConnectFlowE2E, HeldPhonesAnswerOverTheirLinkOrAFreshOne) {
+TEST_F(PreconnectE2E, HeldPhonesAnswerOverTheirLinkOrAFreshOne) {
     const auto rejecting = addPhone("phone2", 3);
     const auto busy = addPhone("phone3", 4);
     const auto silent = addPhone("phone4", 5);
@@ -348,7 +336,7 @@ TEST_F(ConnectFlowE2E, HeldPhonesAnswerOverTheirLinkOrAFreshOne) {
 // A phone asks through the cloud to be pre-connected: the push message makes the service
 // pre-connect it at once, though the scheduler had given up on it, and the outcome goes to the
 // connect center as the event's report.
-TEST_F(ConnectFlowE2E, PushedPreconnectRequestPreconnectsAndReportsTheEvent) {
+TEST_F(PreconnectE2E, PushedPreconnectRequestPreconnectsAndReportsTheEvent) {
     auto service = startServiceGivenUpOn(phone, kPushed);
     if (HasFailure()) return;
     auto sim = phoneSim(phone, kPushed, "answer");

@@ -118,24 +118,19 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
     dataBaseRead(env.dir().str());
     EXPECT_FALSE(std::filesystem::exists(env.dir().str() + "/Config.db"));
     EXPECT_EQ(dataInstance().get().openid, "oid-1");
-    EXPECT_EQ(todaysLog().find("tok-SECRET-1"), std::string::npos);
-    EXPECT_EQ(todaysLog().find("13812345678"), std::string::npos);
+    for (const char* secret : {"tok-SECRET-1", "13812345678"}) EXPECT_EQ(todaysLog().find(secret), std::string::npos);
 }
 
 TEST(AccountText, OnlyUsableTextReachesTheRecord) {
     using T = ColumnValue::Type;
     const std::string longest(kMaxAccountValueBytes, 'a');
-    const struct {
-        ColumnValue value;
-        std::optional<std::string> expected;
-    } cases[] = {
-        {{T::Null, ""}, std::nullopt},       {{T::Integer, "12345"}, "12345"},
-        {{T::Float, "2.5"}, "2.5"},          {{T::Text, "o\xC3\xA9id"}, "o\xC3\xA9id"},
-        {{T::Blob, "oid-b"}, "oid-b"},       {{T::Blob, "\xFF\xFE"}, ""},
-        {{T::Text, std::string("a\0b", 3)}, ""}, {{T::Text, longest}, longest},
-        {{T::Text, longest + "a"}, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(accountText(c.value), c.expected) << c.value.bytes.substr(0, 16);
+    for (const auto& [value, expected] : std::vector<std::pair<ColumnValue, std::optional<std::string>>>{
+             {{T::Null, ""}, std::nullopt},       {{T::Integer, "12345"}, "12345"},
+             {{T::Float, "2.5"}, "2.5"},          {{T::Text, "o\xC3\xA9id"}, "o\xC3\xA9id"},
+             {{T::Blob, "oid-b"}, "oid-b"},       {{T::Blob, "\xFF\xFE"}, ""},
+             {{T::Text, std::string("a\0b", 3)}, ""}, {{T::Text, longest}, longest},
+             {{T::Text, longest + "a"}, ""}})
+        EXPECT_EQ(accountText(value), expected) << value.bytes.substr(0, 16);
 }
 
 TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {

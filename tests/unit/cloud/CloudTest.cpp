@@ -66,8 +66,8 @@ protected:
     std::string msg = "caller";
 };
 
-// The signed list, report, unbind and event-report requests are PreconnectE2E's and
-// ConnectFlowE2E's; here an event created for the control API, by a record without a version.
+// The signed list, report, unbind and event-report requests are PreconnectE2E's; here an
+// event created for the control API, by a record without a version.
 TEST_F(ConnectCenterRequestTest, CreatedEventIsPostedWithTheServiceVersionWhenTheRecordHasNone) {
     dataInstance().set(&databaseParam::version, "");
     const Json event{{"eventType", static_cast<int>(ConnectCenterEventType::PhoneConnect)}, {"status", 1}};
@@ -146,21 +146,16 @@ TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreOrTheCaFileAndChecksTh
     test::StubPcSuite secure(cert, key);
     secure.setDefaultAnswer({200, R"({"code":0})"});
     const std::string byName = "https://localhost:" + std::to_string(secure.port());
-    struct Case {
-        const char* trust;
-        std::string url;
-        bool sent;
-    };
-    for (const Case& c : {Case{"none", secure.baseUrl(), false}, Case{"system store", secure.baseUrl(), true},
-                          Case{"CA file", secure.baseUrl(), true}, Case{"system store", byName, false}}) {
-        SCOPED_TRACE(std::string(c.trust) + " " + c.url);
-        test::ScopedEnv trustStore("SSL_CERT_FILE", c.trust == std::string("system store") ? std::optional(cert)
-                                                                                            : std::nullopt);
-        env.config().caCertPath = c.trust == std::string("CA file") ? cert : "";
-        Endpoints::setConnectCenterServerUrl(c.url);
+    for (const auto& [trust, url, sent] : {std::tuple{std::string("none"), secure.baseUrl(), false},
+                                           {"system store", secure.baseUrl(), true},
+                                           {"CA file", secure.baseUrl(), true}, {"system store", byName, false}}) {
+        SCOPED_TRACE(trust + " " + url);
+        test::ScopedEnv trustStore("SSL_CERT_FILE", trust == "system store" ? std::optional(cert) : std::nullopt);
+        env.config().caCertPath = trust == "CA file" ? cert : "";
+        Endpoints::setConnectCenterServerUrl(url);
         secure.clearRequests();
-        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), c.sent);
-        EXPECT_EQ(secure.requestCount(), c.sent ? 1u : 0u);
+        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), sent);
+        EXPECT_EQ(secure.requestCount(), sent ? 1u : 0u);
     }
 }
 
@@ -318,7 +313,7 @@ protected:
 };
 
 // How a message is read is fuzzed; here what each kind does. A known phone's pushed
-// pre-connection is ConnectFlowE2E's.
+// pre-connection is PreconnectE2E's.
 TEST_F(KPushTest, ClientIdIsStoredAndListAndReportNoticesReachTheBus) {
     EXPECT_EQ(push(message("QUERY_CLIENT_ID", {{"clientId", "abc"}})), kSuccess);
     EXPECT_EQ(dataInstance().get(&databaseParam::clientId), "abc");

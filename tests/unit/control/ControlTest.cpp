@@ -1,10 +1,9 @@
-// The control server's pieces: decoding of request bodies and the framing of answers; the
-// commands through the command table, against the services a test builds (the PC suite a stub
-// HTTP server, the push client a UDP socket on loopback, the platform a fake); the server on
-// loopback, spoken to with raw sockets: what bad input gets, the connection cap, long
-// commands beside quick ones, and clients of another user. Arbitrary bodies are
-// envelope_fuzz's; the commands the lab sends, and hostile bodies from outside (a body over
-// the limit among them), are checked there.
+// The control server's pieces: decoding of request bodies; the commands through the command
+// table, against the services a test builds (the PC suite a stub HTTP server, the push client
+// a UDP socket on loopback, the platform a fake); the server on loopback, spoken to with raw
+// sockets: what bad input gets, the connection cap, long commands beside quick ones, and
+// clients of another user. Arbitrary bodies are envelope_fuzz's; the commands the lab sends,
+// and hostile bodies from outside (a body over the limit among them), are checked there.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include "control/HttpService.h"
 #include "core/Log.h"
 #include "core/Process.h"
-#include "core/Text.h"
 #include "platform/fake/FakePlatform.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
@@ -27,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 using Events = test::EventRecorder::Events;
 using Kind = ConnectionArbiter::Kind;
 
-TEST(Envelope, DecodesPrefixEnvelopeAndParamsAndCountsAnswersInCharacters) {
+// The answer's prefix counts user-perceived characters: envelope_fuzz checks that it is the
+// grapheme count, MaskCountsUserPerceivedCharacters what one character is.
+TEST(Envelope, DecodesPrefixEnvelopeAndParams) {
     const std::string envelope = R"({"event":"queryAdapter","args":{"k":"v"},"app":"pcsuite"})";
     struct Case {
         std::string body;
@@ -57,11 +57,6 @@ TEST(Envelope, DecodesPrefixEnvelopeAndParamsAndCountsAnswersInCharacters) {
         EXPECT_EQ(r->params, c.params) << c.body;
         EXPECT_EQ(r->source, c.source) << c.body;
     }
-
-    // 你好 is 2 characters in 6 bytes; a family emoji joined by ZWJ is one character.
-    EXPECT_EQ(text::lengthPrefixed("\xe4\xbd\xa0\xe5\xa5\xbd"), "2#\xe4\xbd\xa0\xe5\xa5\xbd");
-    const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
-    EXPECT_EQ(text::lengthPrefixed("{" + family + "}"), "3#{" + family + "}");
 }
 
 Json em(int error, const std::string& message) { return {{"error", error}, {"error_message", message}}; }
@@ -88,25 +83,20 @@ protected:
 TEST_F(Commands, AnswerByEvent) {
     fake->setOpenNetworkSettingsResult(false);
     fake->setSwitchWifiOnResult(false, "no radio");
-    struct Case {
-        const char* event;
-        Json args;
-        Json answer;  // null: the empty body
-    };
-    const std::vector<Case> cases = {
-        {"noSuchEvent", Json::array(), Json()},
-        {"preconnect_enterConnectCenter", Json::array(), em(0, "Preconnect_enterConnectCenter success")},
-        {"preconnect_disconnect", {"nobody"}, em(0, "Preconnect_disconnect success")},
-        {"preconnect_connect", Json::array(), Json()},
-        {"open", Json::array(), em(-1, "open fail")},
-        {"enable", Json::array(), em(0, "enable wifi failed")},
-        {"connectCenterEventCreate", "text", em(-10000, "Parameter error")},
-        {"connectCenterEventCreate", {{"eventId", "1"}}, em(-10000, "Created failed")},  // no center answered
-        {"historyPhoneChange", {{"k", "v"}}, em(-10000, "UNKNOWN")},
-        {"QtAgree", Json::array(), em(0, "Close")},  // the window's answers: PhoneServer's
-        {"QtRefuse", Json::array(), em(0, "Refuse")},
-    };
-    for (const Case& c : cases) EXPECT_EQ(control(c.event, c.args), c.answer) << c.event << " " << c.args;
+    // Event, arguments and the answer (null: the empty body).
+    for (const auto& [event, args, answer] : std::vector<std::tuple<const char*, Json, Json>>{
+             {"noSuchEvent", Json::array(), Json()},
+             {"preconnect_enterConnectCenter", Json::array(), em(0, "Preconnect_enterConnectCenter success")},
+             {"preconnect_disconnect", {"nobody"}, em(0, "Preconnect_disconnect success")},
+             {"preconnect_connect", Json::array(), Json()},
+             {"open", Json::array(), em(-1, "open fail")},
+             {"enable", Json::array(), em(0, "enable wifi failed")},
+             {"connectCenterEventCreate", "text", em(-10000, "Parameter error")},
+             {"connectCenterEventCreate", {{"eventId", "1"}}, em(-10000, "Created failed")},  // no center answered
+             {"historyPhoneChange", {{"k", "v"}}, em(-10000, "UNKNOWN")},
+             {"QtAgree", Json::array(), em(0, "Close")},  // the window's answers: PhoneServer's
+             {"QtRefuse", Json::array(), em(0, "Refuse")}})
+        EXPECT_EQ(control(event, args), answer) << event << " " << args;
     // Only what owns a change publishes it: the connect center entry, then the scan.
     EXPECT_EQ(control("preconnect_startScan"), (Json{{"error", 0}, {"error_message", "preconnect_startScan success"},
                                                      {"data", Json::array()}}));
@@ -127,9 +117,7 @@ TEST_F(Commands, AccountAndHistoryChanges) {
     const Json changed = em(0, "accountChange request success");
     EXPECT_EQ(control("accountChange", {"open-1", "secret-token-value", "13812345678", "/store"}), changed);
     EXPECT_EQ(dataInstance().get(&databaseParam::Phone), "138****678");
-    const auto datagram = push.receive(5s);
-    ASSERT_TRUE(datagram);
-    EXPECT_EQ(Json::parse(*datagram), Json({{"cmd", "QUERY_CLIENT_ID"}, {"openId", "open-1"}}));
+    EXPECT_EQ(Json::parse(push.receive(5s).value_or("null")), Json({{"cmd", "QUERY_CLIENT_ID"}, {"openId", "open-1"}}));
     Log::closeLog();
     EXPECT_EQ(test::todaysLog().find("secret-token-value"), std::string::npos);
     EXPECT_EQ(control("accountChange", {"", "", "", ""}), changed);
@@ -154,7 +142,7 @@ TEST_F(Commands, AccountAndHistoryChanges) {
 
 // The held-link slot turns away the pre-connected connections by the type of the device it
 // connects (connectSSDP's busy answer is ConnectE2E's); the other slot blocks neither. A failed
-// attempt giving the slot back is ConnectFlowE2E's.
+// attempt giving the slot back is PreconnectE2E's.
 TEST_F(Commands, HeldLinkBusyAnswers) {
     auto phoneAsks = services.arbiter.tryAcquire(Kind::PhoneInitiated, "pad");
     for (const auto& [type, code] : {std::pair{"pad", -10015}, std::pair{"phone", -10014}}) {
@@ -221,39 +209,33 @@ protected:
 };
 
 TEST_F(ControlConnections, BadInputIsAnsweredOrCutAndClosed) {
-    struct Case {
-        const char* what;
-        std::string bytes;
-        bool drip;           // one byte per 100 ms
-        const char* answer;  // the status line's start; "" for closed unanswered
-    };
-    const std::vector<Case> cases = {
-        {"garbage request line", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400"},
-        {"header over the limit", "GET / HTTP/1.1\r\nX-Pad: " + std::string(10000, 'a') + "\r\n\r\n", false,
-         "HTTP/1.1 431"},
-        {"one byte at a time", post("HeartBeat"), true, ""},
-        {"silence", "", false, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    // What is sent, whether one byte per 100 ms, and the answer's status line ("": closed
+    // unanswered).
+    for (const auto& [what, bytes, drip, answer] : std::vector<std::tuple<const char*, std::string, bool, std::string>>{
+             {"garbage request line", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400"},
+             {"header over the limit", "GET / HTTP/1.1\r\nX-Pad: " + std::string(10000, 'a') + "\r\n\r\n", false,
+              "HTTP/1.1 431"},
+             {"one byte at a time", post("HeartBeat"), true, ""},
+             {"silence", "", false, ""}}) {
+        SCOPED_TRACE(what);
         Client client(service.port());
         std::string got;
         bool ended = false;
         std::size_t sent = 0;
-        if (c.drip) {
+        if (drip) {
             // A byte whenever 100 ms pass without the server closing: the request's deadline
             // (300 ms) cuts it long before the last byte.
-            while (!ended && sent < c.bytes.size()) {
-                if (!client.readSome(got, ended, 100ms)) client.send(c.bytes.substr(sent++, 1));
+            while (!ended && sent < bytes.size()) {
+                if (!client.readSome(got, ended, 100ms)) client.send(bytes.substr(sent++, 1));
             }
-            EXPECT_LT(sent, c.bytes.size());
+            EXPECT_LT(sent, bytes.size());
         } else {
-            client.send(c.bytes);
+            client.send(bytes);
         }
         got += client.readToEnd(ended);
         EXPECT_TRUE(ended) << got;
-        EXPECT_EQ(got.substr(0, std::string(c.answer).size()), c.answer) << got;
-        if (*c.answer != '\0') {
+        EXPECT_EQ(got.substr(0, answer.size()), answer) << got;
+        if (!answer.empty()) {
             EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
         }
     }
@@ -309,9 +291,7 @@ TEST_F(ControlConnections, AnswersItsOwnUserOnlyAndLogsRefusalsOncePerMinute) {
         EXPECT_NE(other.exitStatus, 0);  // empty reply or reset: closed unanswered
         EXPECT_EQ(other.output, "");
     }
-    const std::string log = test::todaysLog(), refused = "refused a control connection from uid 65534";
-    EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos);
-    EXPECT_NE(log.find(refused), std::string::npos);
+    EXPECT_EQ(test::occurrences(test::todaysLog(), "refused a control connection from uid 65534"), 1);
     const auto own = heartBeatAs("", service.port());
     EXPECT_EQ(own.exitStatus, 0);
     EXPECT_NE(own.output.find("\"Alive\""), std::string::npos) << own.output;

@@ -157,39 +157,33 @@ TEST_F(SsdpMessageTest, AnnouncementWireFormat) {
 
 // Both announcement formats: the "kesu" prefix is stripped, names and accounts of 7 characters
 // or more are masked, the id is the hex of its first 4 characters; a malformed old format fails.
+// Rows: old format or not, the text, and what is read: name|account|id|type, "(full)" after an
+// unmasked value; "" when not parsed.
 TEST(SsdpParse, BothFormatsMaskAndKey) {
     const auto replaced = [](std::string s, const std::string& from, const std::string& to) {
         return s.replace(s.find(from), from.size(), to);
     };
-    struct Row {
-        bool old;
-        std::string text;
-        std::string expected;  // name|account|id|type, "(full)" after an unmasked value; "" when not parsed
-    };
-    const std::vector<Row> rows = {
-        {false, R"({"deviceName":"kesuABCDEFG","deviceType":"pad","account":42,"deviceId":"x"})",
-         "ABC****EFG|(full)|78|pad"},  // an account that is no string reads as ""
-        {false, R"({"deviceName":"kesu ABCDEF","account":"ABCDEFG","deviceType":"watch","deviceId":")"
-                    "\xE8\xAE\xBE\xE5\xA4\x87" R"(12ZZ"})",
-         "ABCDEF(full)|ABC****EFG|e8aebee5a4873132|phone"},
-        {false, "{not json", "(full)|(full)||phone"},
-        {true, kOld, "Liv****Tab|user(full)|41423132|pad"},
-        {true, replaced(kOld, "\r\nopenId", "\r\nOPENID"), ""},
-        {true, replaced(kOld, "pcCustomizedData:7xyz\r\n", "pcCustomizedData:"), ""},
-        // The account's closing marker before its opening marker.
-        {true, "deviceId:a\r\nopenId:o\r\nserviceRecord:s\r\ndeviceName:n\r\naccount\r\ndeviceType:mobile\r\n"
-               "account:x\r\npcCustomizedData:1", ""},
-    };
-    for (const Row& row : rows) {
+    for (const auto& [old, text, expected] : std::vector<std::tuple<bool, std::string, std::string>>{
+             {false, R"({"deviceName":"kesuABCDEFG","deviceType":"pad","account":42,"deviceId":"x"})",
+              "ABC****EFG|(full)|78|pad"},  // an account that is no string reads as ""
+             {false, R"({"deviceName":"kesu ABCDEF","account":"ABCDEFG","deviceType":"watch","deviceId":")"
+                         "\xE8\xAE\xBE\xE5\xA4\x87" R"(12ZZ"})",
+              "ABCDEF(full)|ABC****EFG|e8aebee5a4873132|phone"},
+             {false, "{not json", "(full)|(full)||phone"},
+             {true, kOld, "Liv****Tab|user(full)|41423132|pad"},
+             {true, replaced(kOld, "\r\nopenId", "\r\nOPENID"), ""},
+             {true, replaced(kOld, "pcCustomizedData:7xyz\r\n", "pcCustomizedData:"), ""},
+             // The account's closing marker before its opening marker.
+             {true, "deviceId:a\r\nopenId:o\r\nserviceRecord:s\r\ndeviceName:n\r\naccount\r\ndeviceType:mobile\r\n"
+                    "account:x\r\npcCustomizedData:1", ""}}) {
         SsdpDevice d;
-        const bool parsed = row.old ? SsdpMessage::parserOldResponseData(row.text, d)
-                                    : SsdpMessage::parserResponseData(row.text, d);
+        const bool parsed = old ? SsdpMessage::parserOldResponseData(text, d) : SsdpMessage::parserResponseData(text, d);
         const auto full = [](bool f) { return f ? "(full)" : ""; };
         EXPECT_EQ(parsed ? d.deviceName + full(d.isDeviceNameFull) + "|" + d.account + full(d.isAccountFull) + "|" +
                                d.deviceId + "|" + d.deviceType
                          : "",
-                  row.expected)
-            << row.text;
+                  expected)
+            << text;
     }
 }
 
@@ -284,10 +278,7 @@ TEST_F(DeviceTableTest, BoundEvictsTheOldest) {
     store("m");  // another eviction: the table does not grow (under any input: fuzzed)
     EXPECT_EQ(small.size(), 4u);
     // A full table logs once.
-    const std::string log = test::todaysLog();
-    const std::string line = "[SsdpSafemap::insert] device table full (4 devices)";
-    EXPECT_NE(log.find(line), std::string::npos);
-    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+    EXPECT_EQ(test::occurrences(test::todaysLog(), "[SsdpSafemap::insert] device table full (4 devices)"), 1);
 }
 
 // Writers, the sweep and readers at once; run under TSan. The bound holds throughout.
@@ -642,8 +633,8 @@ TEST_F(DeviceReportsTest, BurstsAndChangesWhilePostingGoAsOneListEach) {
 }
 
 // The LAN list goes only with an Ethernet adapter (even without an address) or Wi-Fi switched
-// on; neither list while exactly two of the PC suite's processes run; the pre-connect list has
-// no network test (its elements are checked end to end). A PC suite that is down is
+// on; neither list while exactly two of the PC suite's processes run (none or three count as
+// running); the pre-connect list has no network test (its elements are checked end to end). A PC suite that is down is
 // PcsuiteRequestTest's.
 TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     env.config().reportThrottle = 0ms;
@@ -661,6 +652,7 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     };
     for (const Case& c : {Case{{wlan}, false, {app}, false, true}, Case{{wlan}, true, {app}, true, true},
                           Case{{eth}, false, {app}, true, true}, Case{{eth}, false, {app, "bash", app}, false, false},
+                          Case{{eth}, false, {app, app, app}, true, true}, Case{{eth}, false, {}, true, true},
                           Case{{}, false, {app}, false, true}}) {
         fake->setNetworkServices(c.net);
         fake->setWifiPowerOn(c.wifi);

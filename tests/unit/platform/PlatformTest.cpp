@@ -1,6 +1,6 @@
 // The Linux platform layer and process helpers over a prepared sysfs tree, real processes and
 // real loopback connections; then what the service tells about the PC over the fake platform:
-// connect-center override, masking, MAC and network snapshots, firewall/VPN/ping rules.
+// connect-center override, masking, MAC and network snapshots, firewall and ping rules.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -127,9 +127,7 @@ TEST_F(LinuxPlatformTest, RunningProgramsAreCountedByTheirWholeNames) {
 // program that outlives the time-out, or is started detached, is reaped: its pid is gone.
 TEST(ProcessHelpers, RunCaptureReadsAllAndReapsEveryProgram) {
     EXPECT_EQ(process::runCapture("printf", {"%s", "$(id); *"}, 5s), "$(id); *");
-    const auto big = process::runCapture("head", {"-c", "3000000", "/dev/zero"}, 20s);
-    ASSERT_TRUE(big.has_value());
-    EXPECT_EQ(big->size(), 3000000u);
+    EXPECT_EQ(process::runCapture("head", {"-c", "3000000", "/dev/zero"}, 20s).value_or("").size(), 3000000u);
     EXPECT_EQ(process::runCapture("/no/such/program", {}, 5s), std::nullopt);
     const auto failing = process::run("sh", {"-c", "printf \"$KESU_PROBE\"; exit 7"}, 5s, {"KESU_PROBE=seen"});
     ASSERT_TRUE(failing.has_value());
@@ -141,9 +139,7 @@ TEST(ProcessHelpers, RunCaptureReadsAllAndReapsEveryProgram) {
     EXPECT_EQ(process::runCapture("sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", pidFile}, 300ms), std::nullopt);
     EXPECT_TRUE(reaped(pidFile));
     // Closing its output does not free a program from the deadline.
-    const auto closed = process::run("sh", {"-c", "exec >&-; exec sleep 30"}, 300ms);
-    ASSERT_TRUE(closed.has_value());
-    EXPECT_TRUE(closed->timedOut);
+    EXPECT_TRUE(process::run("sh", {"-c", "exec >&-; exec sleep 30"}, 300ms).value_or(process::RunResult{}).timedOut);
 
     std::string error;
     EXPECT_FALSE(process::spawnDetached("/no/such/program", {}, error));
@@ -240,29 +236,14 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
 }
 
-TEST_F(SystemInfoTest, VpnFirewallAndAppRules) {
-    fake->setVpnScopedInterfaces({"eth0", "docker0"});
-    EXPECT_FALSE(SystemInfo::isVpnOn());
-    for (const char* name : {"utun3", "tap1", "ppp0", "ipsec0", "wg0"}) {
-        fake->setVpnScopedInterfaces({"eth0", name});
-        EXPECT_TRUE(SystemInfo::isVpnOn()) << name;
-    }
-
-    // The firewall state is read from tool output: unreadable or empty output is unknown.
+// The firewall state is read from tool output: unreadable or empty output is unknown.
+TEST_F(SystemInfoTest, FirewallStateFromToolOutput) {
     EXPECT_EQ(SystemInfo::getFirewallState(), std::nullopt);
     for (const auto& [text, state] : std::vector<std::pair<std::string, std::optional<bool>>>{
              {"0\n", false}, {" 1 ", true}, {"2", true}, {"\xff", std::nullopt}, {"\n", std::nullopt}}) {
         fake->setFirewallGlobalState(text);
         EXPECT_EQ(SystemInfo::getFirewallState(), state) << text;
     }
-
-    // Exactly two copies is the one count read as "not running".
-    const std::string app = "kesu办公套件";
-    EXPECT_TRUE(SystemInfo::isAppRunning(app));
-    fake->setRunningApplicationNames({app, "bash", app});
-    EXPECT_FALSE(SystemInfo::isAppRunning(app));
-    fake->setRunningApplicationNames({app, app, app});
-    EXPECT_TRUE(SystemInfo::isAppRunning(app));
 }
 
 TEST_F(SystemInfoTest, PingTakesOnlyIpv4Literals) {

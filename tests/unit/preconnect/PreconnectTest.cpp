@@ -254,7 +254,7 @@ protected:
 };
 
 // The reply of every answer on the held link and the fallback that succeeds are
-// ConnectFlowE2E's; here the waits that must end early and the fallback that fails.
+// PreconnectE2E's; here the waits that must end early and the fallback that fails.
 // A held link that breaks ends the wait for its answer at once, not at the time-out; the fresh
 // link then finds the phone silent, or nobody listening.
 TEST_F(RegistryTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailure) {
@@ -295,34 +295,28 @@ TEST_F(RegistryTest, CancelEndsTheAnswerWaitAtOnce) {
 }
 
 TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
-    struct Case {
-        const char* name;
-        Json list;
-        std::vector<std::string> kept;
-    };
-    const Case cases[] = {
-        {"a PC is never an entry", {cloudRecord("AAAA", 3), cloudRecord("BBBB", 1, "")}, {key("BBBB")}},
-        {"same Bluetooth and model: the newest report stays",
-         {cloudRecord("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1"),
-          cloudRecord("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1")},
-         {key("BBBB")}},
-        {"same Bluetooth, other model: both stay",
-         {cloudRecord("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1", "M1"),
-          cloudRecord("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1", "M2")},
-         {key("AAAA"), key("BBBB")}},
-        {"no Bluetooth: never merged",
-         {cloudRecord("AAAA"), cloudRecord("BBBB", 2, "2026-12-06 11:00:00.000")},
-         {key("AAAA"), key("BBBB")}},
-        {"no business id: dropped", {cloudRecord("")}, {}},
-        {"an empty list removes every entry", Json::array(), {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A list and the entries it leaves.
+    for (const auto& [name, list, expected] : std::vector<std::tuple<const char*, Json, std::vector<std::string>>>{
+             {"a PC is never an entry", {cloudRecord("AAAA", 3), cloudRecord("BBBB", 1, "")}, {key("BBBB")}},
+             {"same Bluetooth and model: the newest report stays",
+              {cloudRecord("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1"),
+               cloudRecord("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1")},
+              {key("BBBB")}},
+             {"same Bluetooth, other model: both stay",
+              {cloudRecord("AAAA", 1, "2026-12-06 10:00:00.000", "10.0.0.1", "bt:1", "M1"),
+               cloudRecord("BBBB", 1, "2026-12-06 11:00:00.000", "10.0.0.2", "bt:1", "M2")},
+              {key("AAAA"), key("BBBB")}},
+             {"no Bluetooth: never merged",
+              {cloudRecord("AAAA"), cloudRecord("BBBB", 2, "2026-12-06 11:00:00.000")},
+              {key("AAAA"), key("BBBB")}},
+             {"no business id: dropped", {cloudRecord("")}, {}},
+             {"an empty list removes every entry", Json::array(), {}}}) {
+        SCOPED_TRACE(name);
         registry.removeAll();
-        registry.addFarawayDevices({{"data", c.list}});
+        registry.addFarawayDevices({{"data", list}});
         auto kept = keys(registry.getAllDevices());
         std::sort(kept.begin(), kept.end());
-        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(kept, expected);
     }
 }
 
@@ -378,10 +372,7 @@ TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dataInstance().update([&](databaseParam& p) {
-            p.historyPhoneId = key(c.phone);
-            p.historyPadId = key(c.pad);
-        });
+        dataInstance().update([&](databaseParam& p) { p.historyPhoneId = key(c.phone), p.historyPadId = key(c.pad); });
         std::vector<std::string> expected;
         for (const auto& business : c.order) expected.push_back(key(business));
         EXPECT_EQ(keys(registry.getSortWaitForPreFarDevices()), expected);
