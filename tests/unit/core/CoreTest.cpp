@@ -92,10 +92,7 @@ protected:
     void versionUpdated(const std::string& updateTime) {
         writeVersion(Json({{"version", "3.6.1.0"}, {"updateTime", updateTime}}).dump(2));
     }
-    void now(const std::string& localTime) {
-        const auto t = *timeutil::parseLocal(localTime);
-        WallClock::setClock([t] { return t; });
-    }
+    void now(const std::string& localTime) { WallClock::setClock([t = *timeutil::parseLocal(localTime)] { return t; }); }
     static std::string logSoFar() {
         Log::closeLog();
         return test::todaysLog();
