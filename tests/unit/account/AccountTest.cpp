@@ -4,7 +4,6 @@
 // the start with an account are followed from outside by the end-to-end lab; here the bad
 // and locked files it cannot make.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -13,14 +12,9 @@
 #include <functional>
 #include <thread>
 
-#include "account/AccountService.h"
 #include "account/DataGet.h"
 #include "account/FileMonitor.h"
-#include "core/EventLoop.h"
 #include "core/Log.h"
-#include "support/Await.h"
-#include "support/StubPcSuite.h"
-#include "support/TestSupport.h"
 #include "unit/UnitSupport.h"
 
 namespace kesu::test {
@@ -181,7 +175,6 @@ TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
         EXPECT_EQ(dataInstance().get().version, Log::versionCode) << answer;
     }
 }
-
 
 class FileMonitorTest : public AccountFixture {
 protected:

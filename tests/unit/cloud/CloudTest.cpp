@@ -8,18 +8,13 @@
 // the dispatcher and a real bus subscriber: the client id, the notices for the bus, a phone's
 // connect request (an unknown phone's pre-connect, or a connection by the PC suite) and what
 // goes back to the center.
-#include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/HttpEventSubscriber.h"
 #include "core/Endpoints.h"
 #include "core/Log.h"
-#include "platform/fake/FakePlatform.h"
-#include "support/StubPcSuite.h"
-#include "support/TestSupport.h"
 #include "unit/UnitSupport.h"
 
 namespace kesu {

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "connect/ConnectMessage.h"
-#include "connect/SocketServer.h"
 #include "connect/PhoneFrame.h"
+#include "connect/SocketServer.h"
 #include "phonesim/PhoneSimulator.h"
 #include "unit/UnitSupport.h"
 

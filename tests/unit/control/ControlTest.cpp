@@ -4,7 +4,6 @@
 // sockets: what bad input gets, the connection cap, long commands beside quick ones, and
 // clients of another user. Arbitrary bodies are envelope_fuzz's; the commands the lab sends,
 // and hostile bodies from outside (a body over the limit among them), are checked there.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +11,6 @@
 #include "control/HttpService.h"
 #include "core/Log.h"
 #include "core/Process.h"
-#include "platform/fake/FakePlatform.h"
-#include "support/StubPcSuite.h"
-#include "support/TestSupport.h"
 #include "unit/UnitSupport.h"
 
 namespace kesu {

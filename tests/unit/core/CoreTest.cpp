@@ -3,7 +3,6 @@
 // clean-up, the version file and the date helpers; the seven-day restart rule, the
 // self-restart and the control-server watchdog.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,7 +18,6 @@
 #include "core/Log.h"
 #include "pcsuite/PcsuiteClient.h"
 #include "support/ServiceProcess.h"
-#include "support/TestSupport.h"
 #include "unit/UnitSupport.h"
 
 namespace kesu {

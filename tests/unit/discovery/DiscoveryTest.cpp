@@ -8,7 +8,6 @@
 // rebuilds and closing from any thread. Then the device lists the PC suite is told, against a
 // stub PC suite on loopback that records what was posted. Announcing across namespaces is
 // DiscoveryE2E's, arbitrary datagrams ssdp_fuzz's.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,19 +17,13 @@
 
 #include "core/SteadyClock.h"
 #include "discovery/Base64.h"
-#include "discovery/DeviceTable.h"
 #include "discovery/KesuAdapterManager.h"
 #include "discovery/ServiceWorker.h"
 #include "discovery/SsdpMessage.h"
 #include "discovery/SsdpSocketManager.h"
 #include "platform/SystemInfo.h"
-#include "platform/fake/FakePlatform.h"
-#include "preconnect/PreconnectRegistry.h"
 #include "reports/DeviceReports.h"
-#include "support/Await.h"
 #include "support/NetNs.h"
-#include "support/StubPcSuite.h"
-#include "support/TestSupport.h"
 #include "unit/UnitSupport.h"
 
 namespace kesu {

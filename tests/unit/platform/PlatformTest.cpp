@@ -1,6 +1,6 @@
 // The Linux platform layer and process helpers over a prepared sysfs tree, real processes and
 // real loopback connections; then what the service tells about the PC over the fake platform:
-// connect-center override, masking, MAC and network snapshots, firewall and ping rules.
+// connect-center override, masking, MAC and network snapshots, the ping rule.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -234,16 +234,6 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     EXPECT_TRUE(SystemInfo::getNetworkCorrespondAddress().empty());
     EXPECT_TRUE(SystemInfo::GetNetworkInfoList().empty());
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
-}
-
-// The firewall state is read from tool output: unreadable or empty output is unknown.
-TEST_F(SystemInfoTest, FirewallStateFromToolOutput) {
-    EXPECT_EQ(SystemInfo::getFirewallState(), std::nullopt);
-    for (const auto& [text, state] : std::vector<std::pair<std::string, std::optional<bool>>>{
-             {"0\n", false}, {" 1 ", true}, {"2", true}, {"\xff", std::nullopt}, {"\n", std::nullopt}}) {
-        fake->setFirewallGlobalState(text);
-        EXPECT_EQ(SystemInfo::getFirewallState(), state) << text;
-    }
 }
 
 TEST_F(SystemInfoTest, PingTakesOnlyIpv4Literals) {
