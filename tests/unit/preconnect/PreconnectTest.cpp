@@ -3,8 +3,6 @@
 // cloud device lists into entries, the candidate order, and the daily device-list record (its
 // failure record is checked in HttpEventSubscriberTest); what a write emits is what the
 // scheduler's pick and the moved phone's link below wait for.
-#include <dirent.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -37,7 +35,8 @@ phonesim::PreconnectReply replyWith(std::string phonesim::PreconnectReply::*fiel
 }
 
 // The pre-connection tests: the PC the tests talk for, a running event loop, a stub PC suite,
-// cloud records that point at a simulated phone on loopback, and the handshake run on the loop.
+// cloud records that point at a simulated phone on loopback, the handshake run on the loop,
+// entries in the registry, held or not, and the connection over a held one.
 class PreconnectTest : public test::PcIdentityTest {
 protected:
     void SetUp() override {
@@ -111,21 +110,53 @@ protected:
         return options;
     }
 
+    // An entry in the registry whose device reported at `reportTime`.
+    std::shared_ptr<DeviceWaitForPreConnect> add(const std::string& business, const std::string& reportTime,
+                                                 int failures = 0) {
+        auto record = std::make_shared<FarawayDevice>();
+        record->setAllInfo(cloudRecord(business, 1, reportTime));
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record);
+        entry->setFarawayWlanConnectCount(failures);
+        registry.addDevices(entry->getDeviceId(), entry);
+        return entry;
+    }
+    // An entry of the simulated phone `phone` in the registry, its link held.
+    std::shared_ptr<DeviceWaitForPreConnect> held(phonesim::Listener& phone) {
+        env.config().phoneTcpPort = phone.port();
+        const auto entry = add("SIMP", "2026-12-06 10:00:00.000");
+        entry->setConnectType(FarawayDevice::kWlan);
+        EXPECT_EQ(handshake(entry), true);
+        return entry;
+    }
+    Json connect(const std::string& id) {
+        auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::HeldLink);
+        EXPECT_TRUE(lease);
+        std::string deviceType;
+        ConnectFlow flow(lease, registry);
+        // On the registry's loop, which owns the held link, as the dispatcher runs it.
+        return Json::parse(
+            boost::asio::co_spawn(loop.executor(), flow.start(id, deviceType, "1"), boost::asio::use_future).get());
+    }
+    static Json reply(int error, const std::string& message, const std::string& data, const std::string& steps) {
+        return {{"error", error}, {"error_message", message}, {"data", data}, {"connection_steps", steps}};
+    }
+
+    static std::vector<std::string> keys(const std::vector<PreconnectRegistry::Entry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e->getDeviceId());
+        return out;
+    }
+    static std::string key(const std::string& business) { return deviceKeyOf(business); }
+
     test::StubPcSuite pcsuite;
     std::atomic<int> notices{0};  // ends of held links the entries of entryFor() reported
     // The service's registry and scheduler (the scheduler runs when a test says so).
     PreconnectRegistry registry{loop};
     PreconnectScheduler scheduler{loop, registry};
+    ConnectionArbiter arbiter;
 };
 
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir)) ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
+std::ptrdiff_t openDescriptors() { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); }
 
 std::string stepEntry(const StepStruct& step, Result result) {
     return sharedStep().getConnectCodeV2(step) + sharedStep().getConnectResult(step, result);
@@ -194,7 +225,7 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
         EXPECT_EQ(handshake(entryFor(phone.port())), false);
     }
     loop.call([] {});
-    const std::size_t descriptors = openDescriptors();
+    const auto descriptors = openDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         phonesim::Listener phone(phoneOptions(c.reply));
@@ -209,55 +240,11 @@ TEST_F(PreconnectTest, RefusedHandshakes) {
     EXPECT_EQ(notices, 0);
 }
 
-// Entries in the registry, held or not, and the connection over a held one.
-class RegistryTest : public PreconnectTest {
-protected:
-    // An entry in the registry whose device reported at `reportTime`.
-    std::shared_ptr<DeviceWaitForPreConnect> add(const std::string& business, const std::string& reportTime,
-                                                 int failures = 0) {
-        auto record = std::make_shared<FarawayDevice>();
-        record->setAllInfo(cloudRecord(business, 1, reportTime));
-        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record);
-        entry->setFarawayWlanConnectCount(failures);
-        registry.addDevices(entry->getDeviceId(), entry);
-        return entry;
-    }
-    // An entry of the simulated phone `phone` in the registry, its link held.
-    std::shared_ptr<DeviceWaitForPreConnect> held(phonesim::Listener& phone) {
-        env.config().phoneTcpPort = phone.port();
-        const auto entry = add("SIMP", "2026-12-06 10:00:00.000");
-        entry->setConnectType(FarawayDevice::kWlan);
-        EXPECT_EQ(handshake(entry), true);
-        return entry;
-    }
-    Json connect(const std::string& id) {
-        auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::HeldLink);
-        EXPECT_TRUE(lease);
-        std::string deviceType;
-        ConnectFlow flow(lease, registry);
-        // On the registry's loop, which owns the held link, as the dispatcher runs it.
-        return Json::parse(
-            boost::asio::co_spawn(loop.executor(), flow.start(id, deviceType, "1"), boost::asio::use_future).get());
-    }
-    static Json reply(int error, const std::string& message, const std::string& data, const std::string& steps) {
-        return {{"error", error}, {"error_message", message}, {"data", data}, {"connection_steps", steps}};
-    }
-
-    static std::vector<std::string> keys(const std::vector<PreconnectRegistry::Entry>& entries) {
-        std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e->getDeviceId());
-        return out;
-    }
-    static std::string key(const std::string& business) { return deviceKeyOf(business); }
-
-    ConnectionArbiter arbiter;
-};
-
 // The reply of every answer on the held link and the fallback that succeeds are
 // PreconnectE2E's; here the waits that must end early and the fallback that fails.
 // A held link that breaks ends the wait for its answer at once, not at the time-out; the fresh
 // link then finds the phone silent, or nobody listening.
-TEST_F(RegistryTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailure) {
+TEST_F(PreconnectTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailure) {
     env.config().connectFlowAnswerTimeout = 60s;
     env.config().connectFlowFallbackTimeout = 500ms;
     for (const bool refused : {false, true}) {
@@ -276,7 +263,7 @@ TEST_F(RegistryTest, ABrokenLinkEndsTheAnswerWaitAndAFailedFreshLinkIsAFailure) 
 // A cancel ends the wait for the phone's answer at once, long before its time-out; the held
 // link stays held and no fresh link is tried. A cancel of another kind of connection does not
 // touch this one.
-TEST_F(RegistryTest, CancelEndsTheAnswerWaitAtOnce) {
+TEST_F(PreconnectTest, CancelEndsTheAnswerWaitAtOnce) {
     env.config().connectFlowAnswerTimeout = 120s;
     phonesim::Listener phone(phoneOptions({}, phonesim::Answer::Silent));
     const auto entry = held(phone);
@@ -294,7 +281,7 @@ TEST_F(RegistryTest, CancelEndsTheAnswerWaitAtOnce) {
     EXPECT_EQ(phone.links(), 1u);
 }
 
-TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
+TEST_F(PreconnectTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
     // A list and the entries it leaves.
     for (const auto& [name, list, expected] : std::vector<std::tuple<const char*, Json, std::vector<std::string>>>{
              {"a PC is never an entry", {cloudRecord("AAAA", 3), cloudRecord("BBBB", 1, "")}, {key("BBBB")}},
@@ -322,7 +309,7 @@ TEST_F(RegistryTest, MergeKeepsOneEntryPerPhysicalDeviceAndNoPc) {
 
 // A connected device whose first address moved is told to disconnect; the entry stays, in the
 // same record, with the new data. An account mismatch lasts until a newer report.
-TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
+TEST_F(PreconnectTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     phonesim::Listener phone(phoneOptions());
     env.config().phoneTcpPort = phone.port();
     const std::string id = key("SIMPHONE01");
@@ -354,7 +341,7 @@ TEST_F(RegistryTest, ConnectedDeviceThatMovedIsToldToDisconnect) {
     EXPECT_TRUE(entry->getIsOpenIdSame());
 }
 
-TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
+TEST_F(PreconnectTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
     registry.addFarawayDevices({{"data",
                                  {cloudRecord("OLDS", 1, "2026-12-01 10:00:00.000"), cloudRecord("NEWS"),
                                   cloudRecord("MIDS", 1, "2026-12-03 10:00:00.000"),
@@ -379,7 +366,7 @@ TEST_F(RegistryTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
     }
 }
 
-TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
+TEST_F(PreconnectTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     auto now = WallClock::Clock::now();
     const test::ScopedClock clock([&] { return now; });
     PreconnectRegistry fresh(loop);  // its reference day starts now
@@ -403,7 +390,7 @@ TEST_F(RegistryTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
 // The scheduler: PC events on every entry, a user's pick nobody answers and a device dropped
 // mid-handshake. The strategy's choice (phones given up after two tries, another account's
 // left alone) and a pick that succeeds are PreconnectE2E's.
-TEST_F(RegistryTest, PcEventsAdjustEveryEntry) {
+TEST_F(PreconnectTest, PcEventsAdjustEveryEntry) {
     PreConnectEventSubscriber subscriber(loop, registry);
     phonesim::Listener phone(phoneOptions());
     const auto link = held(phone);
@@ -436,7 +423,7 @@ TEST_F(RegistryTest, PcEventsAdjustEveryEntry) {
 
 // A user's pick nothing answers (no scheduler runs yet) gives up at its time-out; a device the
 // registry drops during its handshake keeps no link.
-TEST_F(RegistryTest, UnansweredPickAndADeviceDroppedDuringItsHandshake) {
+TEST_F(PreconnectTest, UnansweredPickAndADeviceDroppedDuringItsHandshake) {
     const std::string id = deviceKeyOf("SIMP");
     // The registry drops the device after the phone got the request and before it answers.
     phonesim::Listener phone(phoneOptions(), [&](const phonesim::Listener::Event& event) {
