@@ -5,13 +5,6 @@
 // frames and the bound on links. Every real answer, silence, the agreed, refused and sharing
 // hand-overs and the busy answers to other phones are ConnectE2E's; arbitrary streams are
 // frame_fuzz's.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include "connect/ConnectMessage.h"
 #include "connect/PhoneFrame.h"
 #include "connect/SocketServer.h"
@@ -177,31 +170,8 @@ TEST_F(ActiveConnectTest, CancelEndsTheWaitAtOnce) {
     EXPECT_EQ(connect(next.port())["error"], 0);
 }
 
-// The allow window: a script at `path` that writes a byte into a pipe the test reads, once per
-// start. The test holds the pipe's write end as well, so a finished start leaves no hang-up.
-class WindowStarts {
-public:
-    explicit WindowStarts(const std::string& path) {
-        const std::string pipe = path + ".started";
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        ::mkfifo(pipe.c_str(), 0600);
-        fd_ = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        std::ofstream(path, std::ios::trunc) << "#!/bin/sh\nprintf x >> '" << pipe << "'\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    }
-    ~WindowStarts() { ::close(fd_); }
-    // True when the window was started (once more) within `timeout`.
-    bool next(std::chrono::milliseconds timeout) {
-        pollfd pfd{fd_, POLLIN, 0};
-        char byte;
-        return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0 && ::read(fd_, &byte, 1) == 1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// The server, with the allow window a script that reports its start and the PC suite a stub.
+// The server, with the allow window a script that reports each start by a datagram to `window`,
+// and the PC suite a stub.
 class PhoneServer : public ActiveConnectTest {
 protected:
     using Phone = phonesim::Link;
@@ -215,7 +185,10 @@ protected:
         config.phoneLinkReadTimeout = kLong;
         config.httpWaitTimeout = 10s;
         pcsuite.pointPcsuiteHere(config);
-        window = std::make_unique<WindowStarts>(rootedPath(config.connectStatusExecutable));
+        const std::string script = env.dir().write("root" + config.connectStatusExecutable,
+                                                   "#!/bin/bash\nprintf x >/dev/udp/127.0.0.1/" +
+                                                       std::to_string(window.port()) + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
     void TearDown() override { server.stop(); }
     // A test phone linked to the server (started once the test has set its configuration),
@@ -248,7 +221,7 @@ protected:
     bool slotHeld() const { return services.arbiter.busy(ConnectionArbiter::Kind::PhoneInitiated); }
 
     test::StubPcSuite pcsuite;
-    std::unique_ptr<WindowStarts> window;
+    test::UdpCatcher window;
     SocketServer server{loop, services.arbiter, services.allowWindow};
 };
 
@@ -260,7 +233,7 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     env.config().allowWindowTimeout = 200ms;
     for (int round = 0; round < 2; ++round) {
         auto phone = ask();
-        ASSERT_TRUE(window->next(kLong));
+        ASSERT_TRUE(window.receive(kLong));
         EXPECT_EQ(answer(*phone), Json::array({4}));
         ASSERT_TRUE(server.waitForNoLinks(kLong));
         EXPECT_EQ(services.control("QtAgree", {"false"})["error"], 0);  // too late
@@ -268,7 +241,7 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
 
     env.config().allowWindowTimeout = kLong;
     auto agreed = ask();
-    ASSERT_TRUE(window->next(kLong));
+    ASSERT_TRUE(window.receive(kLong));
     EXPECT_TRUE(test::poolWorkersFree(loop));
     EXPECT_EQ(services.control("QtAgree", {"false"})["error"], 0);
     EXPECT_EQ(answer(*agreed), Json::array({3}));
@@ -283,7 +256,7 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
                       {200, R"({"code":"000000","data":{"isConnectBusy":true,"deviceType":"phone","connectStatus":"connected"}})"});
     for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}})
         EXPECT_EQ(answer(*ask(deviceType)), Json::array({tag}));
-    EXPECT_FALSE(window->next(0ms));
+    EXPECT_FALSE(window.receive(0ms));
 }
 
 TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
@@ -306,7 +279,7 @@ TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
 TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
     env.config().phoneServerMaxLinks = 2;
     auto waiting = ask();
-    ASSERT_TRUE(window->next(kLong));  // held in the allow window
+    ASSERT_TRUE(window.receive(kLong));  // held in the allow window
     auto silent = dial();
     EXPECT_TRUE(dial()->closedByPeer(kLong));  // two links are open: a third is closed at once
     EXPECT_EQ(server.linkCount(), 2u);
