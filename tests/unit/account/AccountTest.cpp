@@ -184,10 +184,7 @@ protected:
         env.config().pushClientUdpPort = pushClient.port();
         bus.addObserver(events);
     }
-    void TearDown() override {
-        loop.stop();
-        AccountFixture::TearDown();
-    }
+    void TearDown() override { loop.stop(); }
 
     void write(const std::string& rows, std::time_t modified) {
         writeDatabase(dbFile(), rows);
