@@ -482,9 +482,7 @@ TEST_F(AdapterMonitor, SocketsDropOversizedDatagramsAndDeadOnesStaySilent) {
 
     SsdpSocket phone(loop, "lo");  // sends to the group over loopback
     ASSERT_TRUE(phone.sendMsg(std::string(1500, 'x')) && phone.sendMsg(""));
-    const auto heard = pcHeard.waitFor(1);
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0], "");
+    EXPECT_EQ(pcHeard.waitFor(1), std::vector<std::string>{""});  // the oversized one never arrives
     EXPECT_FALSE(socket->sendMsg(std::string("\xff\xfe")));  // not UTF-8
 
     pc.deleteSocket();
