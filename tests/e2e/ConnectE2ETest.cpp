@@ -82,7 +82,7 @@ TEST_F(ConnectE2E, PhoneAnswersShapeTheConnectReply) {
                     {"connection_steps", "_WI:0_WF:-1"}}));
 
     // What the phone was asked carries the signed-in account (the request's exact members are
-    // checked where the body is built, in ConnectMessageTest).
+    // checked where the body is built, in ConnectMessages).
     const json request = bodyOf(*acceptSim, "SIM TCP_REQUEST ");
     ASSERT_TRUE(request.is_object()) << acceptSim->output();
     EXPECT_EQ(request["open_Id"], "pc-open");

@@ -3,6 +3,7 @@
 // skipped (loudly) otherwise.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "e2e/E2EFixture.h"
@@ -82,20 +83,16 @@ TEST_F(DiscoveryE2E, PhoneAnnouncementsLandInTheDeviceTable) {
     ASSERT_TRUE(answer.contains("data") && answer["data"].is_array()) << answer;
     const auto phoneRec = deviceIn(answer["data"].dump(), "53494d50");
     const auto padRec = deviceIn(answer["data"].dump(), "6162");
-    ASSERT_TRUE(phoneRec.is_object()) << answer;
-    EXPECT_EQ(phoneRec["deviceName"], "Sim****one");  // "kesu " stripped, 9 characters masked
-    EXPECT_EQ(phoneRec["isDeviceNameFull"], false);
-    EXPECT_EQ(phoneRec["account"], "138****000");
-    EXPECT_EQ(phoneRec["isAccountFull"], false);
-    EXPECT_EQ(phoneRec["openId"], "open-1");
-    EXPECT_EQ(phoneRec["deviceType"], "phone");
-    EXPECT_EQ(phoneRec["ip"], nlohmann::json::array({phone.ip}));
-    ASSERT_TRUE(padRec.is_object()) << answer;
-    EXPECT_EQ(padRec["deviceName"], "Tab");
-    EXPECT_EQ(padRec["isDeviceNameFull"], true);
-    EXPECT_EQ(padRec["account"], "acc");
-    EXPECT_EQ(padRec["guide"], "7");  // old format: one character only
-    EXPECT_EQ(padRec["deviceType"], "pad");
+    ASSERT_TRUE(phoneRec.is_object() && padRec.is_object()) << answer;
+    // The phone's name loses "kesu " and its 9 characters are masked; the old format's guide is
+    // one character only.
+    for (const auto& [key, value] : std::map<std::string, nlohmann::json>{
+             {"deviceName", "Sim****one"}, {"isDeviceNameFull", false}, {"account", "138****000"},
+             {"isAccountFull", false}, {"openId", "open-1"}, {"deviceType", "phone"}, {"ip", {phone.ip}}})
+        EXPECT_EQ(phoneRec[key], value) << key;
+    for (const auto& [key, value] : std::map<std::string, nlohmann::json>{
+             {"deviceName", "Tab"}, {"isDeviceNameFull", true}, {"account", "acc"}, {"guide", "7"}, {"deviceType", "pad"}})
+        EXPECT_EQ(padRec[key], value) << key;
 }
 
 // The PC suite is told of a phone when it appears, and again when the phone has been silent

@@ -1,18 +1,12 @@
 #include "e2e/E2EFixture.h"
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 
 namespace kesu::test {
 
 using namespace std::chrono_literals;
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args) {
     return std::make_unique<ServiceProcess>(std::string(KESU_TOOLS_DIR) + "/phone_simulator", args,
@@ -87,15 +81,11 @@ void LabTest::writeAccount(const std::string& openId, const std::string& phone, 
 }
 
 void LabTest::installProgram(const std::string& fixedPath, const std::string& name, const std::string& more) {
-    const std::filesystem::path path = root + fixedPath;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "printf '%s\\0' \"$@\" | curl -s -m 5 --data-binary @- "
-                        << "-H 'Content-Type: application/octet-stream' " << recorder->baseUrl() << "launched/" << name
-                        << "\n"
-                        << more << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec);
+    const std::string script = "#!/bin/sh\nprintf '%s\\0' \"$@\" | curl -s -m 5 --data-binary @- "
+                               "-H 'Content-Type: application/octet-stream' " +
+                               recorder->baseUrl() + "launched/" + name + "\n" + more + "\n";
+    std::filesystem::permissions(dir.write("root" + fixedPath, script), std::filesystem::perms::owner_all |
+                                 std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
 }
 
 std::optional<std::vector<std::string>> LabTest::waitForLaunch(const std::string& name,
@@ -104,11 +94,8 @@ std::optional<std::vector<std::string>> LabTest::waitForLaunch(const std::string
         recorder->waitForRequest([&](const RecordedRequest& r) { return r.path == "/launched/" + name; }, timeout);
     if (!launch) return std::nullopt;
     std::vector<std::string> args;
-    std::string::size_type start = 0;
-    for (auto end = launch->body.find('\0'); end != std::string::npos; end = launch->body.find('\0', start)) {
-        args.push_back(launch->body.substr(start, end - start));
-        start = end + 1;
-    }
+    std::istringstream in(launch->body);
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
     return args;
 }
 
@@ -142,9 +129,7 @@ void CloudLabTest::SetUp() {
     pcsuite->setAnswer("/connectDevice", {200, R"({"code":"000000","data":{"code":0,"reason":"connected"}})"});
     ASSERT_TRUE(NetNsLab::runIn(pc.ns, [&] { center = std::make_unique<StubPcSuite>("0.0.0.0", 9300); }));
     center->setDefaultAnswer({200, R"({"code":0})"});
-    const std::filesystem::path ini = root + "/Library/Preferences/pcsuite/switch_host.ini";
-    std::filesystem::create_directories(ini.parent_path());
-    std::ofstream(ini) << "[host]\nConnectionCenterHost=http://127.0.0.1:9300\n";
+    dir.write("root/Library/Preferences/pcsuite/switch_host.ini", "[host]\nConnectionCenterHost=http://127.0.0.1:9300\n");
 }
 
 nlohmann::json CloudLabTest::listed(const NetNsLab::Node& node, const std::string& businessId,

@@ -19,9 +19,6 @@
 
 namespace kesu::test {
 
-// How many times `what` occurs in `text` (without overlaps).
-std::size_t count(const std::string& text, const std::string& what);
-
 // The phone simulator tool, started inside `ns`.
 std::unique_ptr<ServiceProcess> startSimulator(const std::string& ns, const std::vector<std::string>& args);
 

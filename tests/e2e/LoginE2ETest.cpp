@@ -74,10 +74,11 @@ TEST_F(LoginE2E, LockAndUnlockAreFollowedAcrossTheBusGoingAwayAndComingBack) {
     ASSERT_TRUE(bus.start());
     logind = std::make_unique<LoginStandIn>(bus.address());
     ASSERT_TRUE(logind->ok());
-    ASSERT_TRUE(service->waitForOutput([](const std::string& out) { return count(out, kFollowing) == 2; }, 10s))
+    ASSERT_TRUE(service->waitForOutput([](const std::string& out) { return occurrences(out, kFollowing) == 2; },
+                                       10s))
         << service->output();
     lockAndUnlock([&](bool locked) { logind->setLockedHint(locked); });
-    EXPECT_EQ(count(service->output(), kNotFollowed), 1u) << service->output();
+    EXPECT_EQ(occurrences(service->output(), kNotFollowed), 1) << service->output();
 }
 
 // Waking up from sleep: the held link is closed and made again, and the device list fetched.
@@ -96,7 +97,7 @@ TEST_F(LoginE2E, ResumeRemakesTheHeldLinkAndFetchesTheList) {
     logind.prepareForSleep(false);
     EXPECT_TRUE(center->waitForRequest(
         [&](const RecordedRequest& r) { return r.path == "/device/list" && r.receivedAt >= since; }, 10s));
-    EXPECT_TRUE(service->waitForOutput([](const std::string& out) { return count(out, kHeld + kPhoneKey) == 2; },
+    EXPECT_TRUE(service->waitForOutput([](const std::string& out) { return occurrences(out, kHeld + kPhoneKey) == 2; },
                                        20s))
         << service->output();
     EXPECT_EQ(receivedBodies(*sim, 2).size(), 2u);  // the phone was asked again on a new link
@@ -113,8 +114,8 @@ TEST_F(LoginE2E, ALoginManagerThatCannotBeFollowedIsFallenBackFrom) {
         ASSERT_TRUE(service->waitForOutput(kNotFollowed, 10s)) << service->output();
         const json alive = control(pc.ns, "HeartBeat");
         EXPECT_TRUE(alive.is_object() && alive.value("data", "") == "Alive") << alive;
-        EXPECT_EQ(count(service->output(), kNotFollowed), 1u) << service->output();
-        EXPECT_EQ(count(service->output(), kFollowing), 0u);
+        EXPECT_EQ(occurrences(service->output(), kNotFollowed), 1) << service->output();
+        EXPECT_EQ(occurrences(service->output(), kFollowing), 0);
         service->stop(SIGTERM, 10s);
     }
 }

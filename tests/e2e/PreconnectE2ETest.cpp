@@ -1,6 +1,8 @@
 // Pre-connection against the real service across network namespaces: the account's device
 // list comes from a stand-in connect center, the listed phones are simulated in their own
-// nodes, and the PC suite is a stand-in too. Needs root and `ip netns`.
+// nodes, and the PC suite is a stand-in too; then connecting a phone of the account over its
+// held pre-connection (with a fresh connection as the fallback), and the pre-connection a push
+// message from the cloud asks for. Needs root and `ip netns`.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,11 @@ const std::string kStranger = "STR4", kStrangerKey = "53545234";
 const std::string kSuccess = "[PreConnectionThread::run] preConnect result is success, id ";
 const std::string kFailed = "[PreConnectionThread::run] preConnect result is failed, id ";
 const std::string kAbnormal = "PreConnectionAbnormalNotify, connection appear abnormal id is: ";
+const std::string kAccepting = "ACC1", kAcceptingKey = "41434331";
+const std::string kRejecting = "REJ2", kRejectingKey = "52454a32";
+const std::string kBusy = "BSY3", kBusyKey = "42535933";
+const std::string kGone = "GON6", kGoneKey = "474f4e36";
+const std::string kPushed = "PSH5";
 
 // The entry of `key` in a preconnect_startScan answer (null when it is not listed).
 json scanned(const json& scan, const std::string& key) {
@@ -33,38 +40,7 @@ json scanned(const json& scan, const std::string& key) {
     return nullptr;
 }
 
-class PreconnectE2E : public CloudLabTest {
-protected:
-    // The center got this PC's report, sent before the device list was asked for.
-    void expectReportedBeforeList();
-};
-
-void PreconnectE2E::expectReportedBeforeList() {
-    const auto requests = center->requests();
-    const auto at = [&](const std::string& path) {
-        return std::find_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) { return r.path == path; });
-    };
-    const auto report = at("/device/report");
-    ASSERT_NE(report, requests.end());
-    EXPECT_LT(report, at("/device/list"));
-    EXPECT_EQ(report->method, "POST");
-    const json body = json::parse(report->body, nullptr, false);
-    ASSERT_TRUE(body.is_array() && body.size() == 1 && body[0].is_object()) << report->body;
-    json pcReport = body[0];
-    EXPECT_EQ(pcReport["userId"], kOpenId);
-    EXPECT_EQ(pcReport["deviceId"], "PC-E2E");
-    EXPECT_EQ(pcReport["type"], 3);
-    EXPECT_EQ(pcReport["ext"], (json{{"pc_pcsuite_version", "1.0"}}));
-    // The phones find the PC by its business id and its addresses.
-    EXPECT_FALSE(pcReport.value("bluetooth", "").empty()) << pcReport;
-    EXPECT_EQ(pcReport["bizInfo"], (json{{"office_suite", {{"businessId", pcReport["bluetooth"]}}}}));
-    const json& inets = pcReport["inets"];
-    EXPECT_TRUE(inets.is_array() && std::any_of(inets.begin(), inets.end(), [&](const json& inet) {
-                    return inet.value("inet", "") == pc.ip && inet.value("localInet", "") == pc.ip &&
-                           inet.value("netmark", "") == "255.255.255.0";
-                }))
-        << pcReport;
-}
+using PreconnectE2E = CloudLabTest;
 
 // Signing in reports the PC to the connect center and fetches the account's list; its phone
 // is pre-connected, the scan shows it held, and when the phone asks to be connected it is
@@ -77,11 +53,33 @@ TEST_F(PreconnectE2E, SignInPreconnectsTheListedPhoneWhichThenAsksToBeConnected)
 
     const auto list = center->waitForRequest([](const RecordedRequest& r) { return r.path == "/device/list"; }, 15s);
     ASSERT_TRUE(list) << service->output();
-    expectReportedBeforeList();
+    // The center got this PC's report, sent before the device list was asked for.
+    const auto requests = center->requests();
+    const auto at = [&](const std::string& path) {
+        return std::find_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) { return r.path == path; });
+    };
+    const auto report = at("/device/report");
+    ASSERT_NE(report, requests.end());
+    EXPECT_LT(report, at("/device/list"));
+    EXPECT_EQ(report->method, "POST");
+    const json body = json::parse(report->body, nullptr, false);
+    ASSERT_TRUE(body.is_array() && body.size() == 1 && body[0].is_object()) << report->body;
+    json pcReport = body[0];
+    for (const auto& [key, value] : std::map<std::string, json>{
+             {"userId", kOpenId}, {"deviceId", "PC-E2E"}, {"type", 3}, {"ext", {{"pc_pcsuite_version", "1.0"}}}})
+        EXPECT_EQ(pcReport[key], value) << key;
+    // The phones find the PC by its business id and its addresses.
+    EXPECT_FALSE(pcReport.value("bluetooth", "").empty()) << pcReport;
+    EXPECT_EQ(pcReport["bizInfo"], (json{{"office_suite", {{"businessId", pcReport["bluetooth"]}}}}));
+    const json& inets = pcReport["inets"];
+    EXPECT_TRUE(inets.is_array() && std::any_of(inets.begin(), inets.end(), [&](const json& inet) {
+                    return inet.value("inet", "") == pc.ip && inet.value("localInet", "") == pc.ip &&
+                           inet.value("netmark", "") == "255.255.255.0";
+                }))
+        << pcReport;
     EXPECT_EQ(list->method, "GET");
-    EXPECT_EQ(list->header("userId"), kOpenId);
-    EXPECT_EQ(list->header("token"), "tok-e2e");
-    EXPECT_EQ(list->header("deviceId"), "PC-E2E");
+    for (const auto& [name, value] : {std::pair{"userId", kOpenId}, {"token", "tok-e2e"}, {"deviceId", "PC-E2E"}})
+        EXPECT_EQ(list->header(name), value) << name;
 
     ASSERT_TRUE(service->waitForOutput(kSuccess + kAnsweringKey, 10s)) << service->output() << sim->output();
     const auto asked = receivedBodies(*sim, 1);
@@ -91,10 +89,9 @@ TEST_F(PreconnectE2E, SignInPreconnectsTheListedPhoneWhichThenAsksToBeConnected)
 
     const json device = scanned(control(pc.ns, "preconnect_startScan"), kAnsweringKey);
     ASSERT_TRUE(device.is_object()) << service->output();
-    EXPECT_EQ(device["isConnected"], true) << device;
-    EXPECT_EQ(device["connectType"], "FARAWAYWLAN");
-    EXPECT_EQ(device["discoveryType"], "faraway");
-    EXPECT_EQ(device["openId"], kOpenId);
+    for (const auto& [key, value] : std::map<std::string, json>{
+             {"isConnected", true}, {"connectType", "FARAWAYWLAN"}, {"discoveryType", "faraway"}, {"openId", kOpenId}})
+        EXPECT_EQ(device[key], value) << key << " in " << device;
 
     ASSERT_TRUE(sim->waitForOutput("SIM PRECONNECT_ASKED", 20s)) << sim->output();
     const auto connect = pcsuite->waitForRequest([](const RecordedRequest& r) { return r.path == "/connectDevice"; }, 10s);
@@ -219,11 +216,11 @@ TEST_F(PreconnectE2E, RefusingPhonesAreGivenUpAfterTwoTriesWhileAnotherIsHeld) {
     const auto strangerTried = stranger->output().size();
     EXPECT_FALSE(silent->waitForOutput("SIM TCP_REQUEST", 5s, silentTried)) << silent->output();
     EXPECT_FALSE(stranger->waitForOutput("SIM TCP_REQUEST", 1s, strangerTried)) << stranger->output();
-    EXPECT_EQ(count(silent->output(), "SIM TCP_REQUEST"), 2u) << silent->output();
-    const auto strangerTries = count(stranger->output(), "SIM TCP_REQUEST");
-    EXPECT_GE(strangerTries, 1u);
-    EXPECT_LE(strangerTries, 2u) << stranger->output();
-    EXPECT_EQ(count(answering->output(), "SIM TCP_ANSWERED 23"), 1u) << answering->output();
+    EXPECT_EQ(occurrences(silent->output(), "SIM TCP_REQUEST"), 2) << silent->output();
+    const auto strangerTries = occurrences(stranger->output(), "SIM TCP_REQUEST");
+    EXPECT_GE(strangerTries, 1);
+    EXPECT_LE(strangerTries, 2) << stranger->output();
+    EXPECT_EQ(occurrences(answering->output(), "SIM TCP_ANSWERED 23"), 1) << answering->output();
 }
 
 // The user picks a listed phone the scheduler had given up on: the request waits for the
@@ -262,6 +259,111 @@ TEST_F(PreconnectE2E, UserPickWaitsForThePreconnection) {
     const json unknown = control(pc.ns, "preconnect_preconnect", {"00000000"});
     EXPECT_NE(unknown["error"], 0) << unknown;
     EXPECT_EQ(unknown["error_message"], "Preconnect_preconnect device not found");
+}
+
+json reply(int error, const std::string& message, const std::string& data, const std::string& steps) {
+    return {{"error", error}, {"error_message", message}, {"data", data}, {"connection_steps", steps}};
+}
+
+// The connection requests ([0]) a phone received, in order.
+std::vector<json> connectRequests(ServiceProcess& sim) {
+    std::vector<json> requests;
+    for (json& body : receivedBodies(sim))
+        if (body.is_object() && body.value("bytes", json()) == json::array({0})) requests.push_back(std::move(body));
+    return requests;
+}
+
+// One held phone per answer, one service: the request travels over the held link and the
+// phone's answer there makes the reply; a phone silent on its link is connected afresh; an id
+// that is not listed, or listed but not held, is not found.
+TEST_F(PreconnectE2E, HeldPhonesAnswerOverTheirLinkOrAFreshOne) {
+    const auto rejecting = addPhone("phone2", 3);
+    const auto busy = addPhone("phone3", 4);
+    const auto silent = addPhone("phone4", 5);
+    listPhones({listed(phone, kAccepting, "2026-12-06 10:00:00.000"), listed(rejecting, kRejecting, "2026-12-06 10:00:01.000"),
+                listed(busy, kBusy, "2026-12-06 10:00:02.000"), listed(silent, kSilent, "2026-12-06 10:00:03.000"),
+                // Nobody at that address; reported first, so it is tried last.
+                listed({"", "", "10.77.0.9"}, kGone, "2026-12-06 09:00:00.000")});
+    auto accepts = phoneSim(phone, kAccepting, "answer", {"--held-answer", "accept"});
+    auto rejects = phoneSim(rejecting, kRejecting, "answer", {"--held-answer", "reject"});
+    auto busies = phoneSim(busy, kBusy, "answer", {"--held-answer", "busy"});
+    auto falls = phoneSim(silent, kSilent, "answer", {"--held-answer", "silent", "--answer", "accept"});
+    auto service = startService();
+    writeAccount(kOpenId, "13912345678");
+    for (const std::string& key : {kAcceptingKey, kRejectingKey, kBusyKey, kSilentKey})
+        ASSERT_TRUE(service->waitForOutput(kSuccess + key, 20s)) << key << "\n" << service->output();
+
+    for (const std::string& key : {std::string("00000000"), kGoneKey})
+        EXPECT_EQ(control(pc.ns, "preconnect_connect", {key, "", "1"}),
+                  reply(-10002, "Preconnect device not find", "", "_WFD:-1"))
+            << key;
+
+    EXPECT_EQ(control(pc.ns, "preconnect_connect", {kAcceptingKey, "", "1"}),
+              reply(0, "", phone.ip, "_WFD:0_WSR:0_WRR:0_WPR:0"))
+        << service->output();
+    // The phone printed its request before it answered; the output may just be on its way.
+    ASSERT_TRUE(accepts->waitForOutput("SIM TCP_ANSWERED 1", 2s)) << accepts->output();
+    const auto requests = connectRequests(*accepts);
+    ASSERT_EQ(requests.size(), 1u) << accepts->output();
+    json request = requests[0];
+    for (const char* key : {"deviceName", "channel", "id", "open_Id", "service_id", "target_id", "account", "type"})
+        EXPECT_TRUE(request.contains(key)) << key << " missing in " << request;
+    EXPECT_EQ(request["open_Id"], kOpenId);
+    // A string holding the JSON text.
+    EXPECT_EQ(json::parse(request.value("extra_info", ""), nullptr, false), (json{{"isAutoConnect", "1"}})) << request;
+    EXPECT_EQ(occurrences(accepts->output(), "SIM TCP_ACCEPTED"), 1) << accepts->output();
+
+    EXPECT_EQ(control(pc.ns, "preconnect_connect", {kRejectingKey, "", "0"}),
+              reply(-10004, "phone is rejected", "3", "_WFD:0_WSR:0_WRR:0_WPR:-3"))
+        << service->output();
+    EXPECT_EQ(control(pc.ns, "preconnect_connect", {kBusyKey, "", "0"}),
+              reply(-10001, "phone is busy", "", "_WFD:0_WSR:0_WRR:0_WPR:-2"))
+        << service->output();
+
+    EXPECT_EQ(control(pc.ns, "preconnect_connect", {kSilentKey, "", "0"}),
+              reply(0, "", silent.ip, "_WFD:0_WSR:0_WRR:-1_TF:0_WO:0"))
+        << service->output() << falls->output();
+    ASSERT_TRUE(falls->waitForOutput("SIM TCP_ANSWERED 1", 2s)) << falls->output();
+    const auto tries = connectRequests(*falls);
+    ASSERT_EQ(tries.size(), 2u) << falls->output();
+    EXPECT_TRUE(tries[0].contains("extra_info")) << tries[0];
+    EXPECT_FALSE(tries[1].contains("extra_info")) << tries[1];
+    EXPECT_GE(occurrences(falls->output(), "SIM TCP_ACCEPTED"), 2) << falls->output();
+    // The link that failed to answer is given up.
+    EXPECT_TRUE(service->waitForOutput(kAbnormal + kSilentKey, 5s)) << service->output();
+}
+
+// A phone asks through the cloud to be pre-connected: the push message makes the service
+// pre-connect it at once, though the scheduler had given up on it, and the outcome goes to the
+// connect center as the event's report.
+TEST_F(PreconnectE2E, PushedPreconnectRequestPreconnectsAndReportsTheEvent) {
+    auto service = startServiceGivenUpOn(phone, kPushed);
+    if (HasFailure()) return;
+    auto sim = phoneSim(phone, kPushed, "answer");
+
+    const json notice{{"data",
+                       {{"cmd", "MQTT_SUBSCRIBE_MSG_ARRIVED"},
+                        {"exdata",
+                         {{"type", 4},
+                          {"eventId", "ev-1"},
+                          {"ext", {{"businessId", kPushed}, {"connectType", "PreConnect"}}}}}}}};
+    EXPECT_EQ(control(pc.ns, "kpush", notice), (json{{"error", 0}, {"error_message", "kpush success"}}))
+        << service->output();
+    EXPECT_TRUE(sim->waitForOutput("SIM TCP_ANSWERED 23", 1s)) << sim->output();
+    const auto report =
+        center->waitForRequest([](const RecordedRequest& r) { return r.path == "/event/report"; }, 5s);
+    ASSERT_TRUE(report) << service->output();
+    EXPECT_EQ(report->method, "POST");
+    EXPECT_EQ(json::parse(report->body, nullptr, false),
+              (json{{"userId", kOpenId},
+                    {"ext", {{"eventId", "ev-1"}}},
+                    {"eventId", "ev-1"},
+                    {"status", 1},
+                    {"retCode", 0},
+                    {"retMsg", ""}}))
+        << report->body;
+
+    EXPECT_EQ(control(pc.ns, "kpush", "not an object"), (json{{"error", -10000}, {"error_message", "kpush data nil"}}));
 }
 
 }  // namespace

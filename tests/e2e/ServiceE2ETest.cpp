@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -42,11 +41,8 @@ using ServiceE2E = LabTest;
 TEST_F(ServiceE2E, AnswersOnLoopbackWritesVersionAndLogAndStopsCleanly) {
     // A connect-center override and a log file old enough to go.
     const std::string logDir = home + "/Library/Application Support/pcsuite/log/KesuConnService_log";
-    const std::string iniDir = root + "/Library/Preferences/pcsuite";
-    std::filesystem::create_directories(iniDir);
-    std::ofstream(iniDir + "/switch_host.ini") << "[host]\nConnectionCenterHost=https://127.0.0.1:9\n";
-    std::filesystem::create_directories(logDir);
-    std::ofstream(logDir + "/KesuConnService_2020-01-01.log") << "old\n";
+    dir.write("root/Library/Preferences/pcsuite/switch_host.ini", "[host]\nConnectionCenterHost=https://127.0.0.1:9\n");
+    dir.write("home/Library/Application Support/pcsuite/log/KesuConnService_log/KesuConnService_2020-01-01.log", "old\n");
     auto service = startService();
 
     EXPECT_TRUE(isAlive(control(pc.ns, "HeartBeat")));

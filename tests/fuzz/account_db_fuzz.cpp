@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "account/DataGet.h"
 #include "account/DataInstance.h"
 #include "core/Config.h"
@@ -16,10 +17,6 @@
 namespace {
 
 std::string folder;
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 void checkText(const std::string& field) {
     check(field.find('\0') == std::string::npos);

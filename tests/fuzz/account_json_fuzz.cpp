@@ -2,17 +2,13 @@
 // they never throw, and whatever id they take out is valid UTF-8 no longer than the text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "account/DataGet.h"
 #include "core/Text.h"
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 void checkId(const std::string& id, std::size_t textSize) {
     check(id.size() <= textSize);

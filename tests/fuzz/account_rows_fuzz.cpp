@@ -7,9 +7,9 @@
 // byte (its value mod 5) and a length byte followed by that many bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "account/DataGet.h"
 #include "core/Json.h"
 #include "core/Text.h"
@@ -17,10 +17,6 @@
 namespace {
 
 using kesu::ColumnValue;
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 // A field is the value it had or usable text.
 void checkField(const std::string& before, const std::string& after, std::size_t limit) {

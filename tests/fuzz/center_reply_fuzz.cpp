@@ -6,12 +6,12 @@
 // out.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/HttpEventSubscriber.h"
 #include "core/EventLoop.h"
@@ -22,10 +22,6 @@
 
 namespace kesu {
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 // The reply as RequestBase::httpAsync hands it on: the parsed body when it is a non-empty object or
 // array, else its "timeout" stand-in. `status` and `msg` as it leaves them for a 200 answer.

@@ -4,22 +4,14 @@
 // left out: its commands run real actions.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "control/RequestHandle.h"
 #include "control/RequestParse.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
 constexpr std::size_t kMaxBody = 4096;  // small, so that bodies over the limit are reached
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -3,18 +3,14 @@
 // answer prefix. The dispatcher is left out: it runs real actions.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "control/RequestHandle.h"
 #include "core/Text.h"
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 bool sameRequest(const kesu::ControlRequest& a, const kesu::ControlRequest& b) {
     return a.event == b.event && a.source == b.source && a.params == b.params;

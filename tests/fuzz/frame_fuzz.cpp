@@ -2,20 +2,12 @@
 // handed out must be well formed and within the limit, and the buffer must stay bounded.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "connect/PhoneFrame.h"
 
-namespace {
-
 constexpr std::size_t kMaxBody = 4096;
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first byte picks the read size, so that the same stream is also cut in odd places.

@@ -5,10 +5,10 @@
 // left out.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/KPushReceiveEventHandler.h"
 #include "control/RequestHandle.h"
@@ -18,10 +18,6 @@
 
 namespace kesu {
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 const Json* member(const Json& parent, const char* key) {
     if (!parent.is_object()) return nullptr;

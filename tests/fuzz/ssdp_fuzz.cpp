@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "core/Json.h"
 #include "discovery/Base64.h"
 #include "core/EventLoop.h"
@@ -17,10 +17,6 @@
 namespace {
 
 constexpr std::size_t kMaxDevices = 16;
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 // The input cut at NUL bytes into up to `n` fields (missing ones empty).
 std::vector<std::string> fields(const std::string& s, std::size_t n) {
@@ -35,11 +31,7 @@ std::vector<std::string> fields(const std::string& s, std::size_t n) {
 }
 
 bool isLowerHex(const std::string& s) {
-    if (s.size() % 2 != 0) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return s.size() % 2 == 0 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace

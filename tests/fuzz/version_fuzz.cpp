@@ -9,17 +9,10 @@
 #include <ctime>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "core/Json.h"
 #include "app/RestartServiceSubscriber.h"
 #include "core/TimeUtil.h"
-
-namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A fixed zone without clock changes, so that a written time reads back unambiguously.

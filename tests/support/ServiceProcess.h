@@ -19,14 +19,17 @@ namespace kesu::test {
 class ServiceProcess {
 public:
     // Where the child sits among the machine's processes: beside them (`shared`), or as the
-    // first process of a PID namespace of its own with its own /proc (`own`, root only; see
-    // PidNamespace.h), where the service's single-instance check sees none but itself.
+    // first process (PID 1) of a PID namespace of its own with its own /proc (`own`, root
+    // only), so that the process list it reads holds only itself and what it starts: the
+    // service's single-instance check then sees none but itself while another copy runs.
     enum class Pids { shared, own };
 
-    // Starts `path` with `args`; `env` entries are added to (or replace) this process's
-    // environment. Optionally runs it inside a network namespace (`ip netns exec NS`). With
-    // Pids::own, pid() is the child itself (not a launcher), so stop() signals it directly
-    // and its exit code comes back; it is killed when the thread that started it ends.
+    // Starts `path` (an absolute path) with `args`; `env` entries are added to (or replace)
+    // this process's environment. Optionally runs it inside a network namespace (`ip netns
+    // exec NS`). With Pids::own, pid() is the child itself (not a launcher), so stop() signals
+    // it directly (a signal it blocks to sigwait() for is queued like for any process) and its
+    // exit code comes back; it is killed (SIGKILL), and everything it started with it, when
+    // the thread that started it ends, so a test killed midway leaves nothing running.
     ServiceProcess(const std::string& path, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const std::string& netns = "",
                    Pids pids = Pids::shared);

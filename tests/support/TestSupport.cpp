@@ -1,10 +1,8 @@
 #include "support/TestSupport.h"
 
-#include "core/Endpoints.h"
-#include "platform/SystemInfo.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +10,33 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "core/Endpoints.h"
+#include "core/Log.h"
+#include "platform/SystemInfo.h"
 
 namespace kesu::test {
+
+namespace {
+
+// What lives for the process but belongs to one test, started afresh.
+void freshProcessState() {
+    Log::closeLog();
+    WallClock::setClock({});
+    SystemInfo::resetForTest();
+    Endpoints::setConnectCenterServerUrl("");
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kesu-test-XXXXXX").string();
@@ -47,17 +69,19 @@ ScopedEnv::~ScopedEnv() {
 }
 
 HermeticEnv::HermeticEnv()
-    : home_("HOME", dir_.str() + "/home"), root_("KESU_ROOT", dir_.str() + "/root"), saved_(Config::current()) {
+    : home_("HOME", dir_.str() + "/home"), root_("KESU_ROOT", dir_.str() + "/root"), saved_(Config::current()),
+      savedAccount_(dataInstance().get()) {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(root());
     Config::current() = Config();
+    dataInstance().update([](databaseParam& p) { p = databaseParam(); });
+    freshProcessState();
 }
 
-HermeticEnv::~HermeticEnv() { Config::current() = saved_; }
-
-void resetSharedStateForTest() {
-    SystemInfo::resetForTest();
-    Endpoints::setConnectCenterServerUrl("");
+HermeticEnv::~HermeticEnv() {
+    freshProcessState();
+    dataInstance().update([this](databaseParam& p) { p = savedAccount_; });
+    Config::current() = saved_;
 }
 
 std::string readAll(const std::string& path) {
@@ -67,11 +91,17 @@ std::string readAll(const std::string& path) {
     return out.str();
 }
 
+std::string todaysLog() { return readAll(Log::logFilePath(WallClock::now())); }
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 int boundLoopbackSocket(int type, int& port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -80,6 +110,14 @@ int boundLoopbackSocket(int type, int& port) {
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+int dialLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = loopback(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
 }
 
 int freeTcpPort() {
@@ -92,6 +130,22 @@ int freeUdpPort() {
     int port = 0;
     ::close(boundLoopbackSocket(SOCK_DGRAM, port));
     return port;
+}
+
+UdpCatcher::UdpCatcher() {
+    fd_ = boundLoopbackSocket(SOCK_DGRAM, port_);
+    if (fd_ < 0) throw std::runtime_error("UdpCatcher: no bound socket");
+}
+
+UdpCatcher::~UdpCatcher() { ::close(fd_); }
+
+std::optional<std::string> UdpCatcher::receive(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<char> buffer(65536);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace kesu::test

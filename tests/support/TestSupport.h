@@ -1,12 +1,17 @@
-// Helpers shared by the tests: temporary folders, scoped environment variables and a
-// hermetic service environment (HOME and KESU_ROOT in a temporary folder).
+// Helpers shared by the tests: temporary folders, scoped environment variables, a hermetic
+// service environment (HOME and KESU_ROOT in a temporary folder, the process-wide state
+// fresh), loopback ports and a UDP catcher, text counting and a fixed wall clock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "account/DataInstance.h"
 #include "core/Config.h"
+#include "core/WallClock.h"
 
 namespace kesu::test {
 
@@ -38,8 +43,12 @@ private:
     std::optional<std::string> old_;
 };
 
-// HOME and KESU_ROOT pointed at a temporary folder, and the process-wide Config reset to
-// its defaults and restored at the end of the scope.
+// HOME and KESU_ROOT pointed at a temporary folder, and what the service keeps process-wide
+// fresh for the scope: the configuration at its defaults, the account record empty, the log
+// file (opened again below this HOME), the wall clock, the remembered machine identity and
+// adapters and the connect center's address. The configuration and the account are put back
+// at the end of the scope, the rest started afresh again, so that one test's connection or
+// clock does not reach the next.
 class HermeticEnv {
 public:
     HermeticEnv();
@@ -54,20 +63,49 @@ private:
     ScopedEnv home_;
     ScopedEnv root_;
     Config saved_;
+    databaseParam savedAccount_;
 };
-
-// The process-wide connection slots, flags and remembered adapters back at their start
-// values, so that one test's connection does not leave the next one busy.
-void resetSharedStateForTest();
 
 // Reads a whole file; empty when missing.
 std::string readAll(const std::string& path);
+// Everything logged today so far.
+std::string todaysLog();
+// How many times `part` occurs in `text` (overlaps counted).
+int occurrences(const std::string& text, const std::string& part);
+
+// The wall clock read from `clock` (or fixed at `t`) for the scope, put back however the
+// scope ends.
+struct ScopedClock {
+    explicit ScopedClock(std::function<WallClock::Clock::time_point()> clock) { WallClock::setClock(std::move(clock)); }
+    explicit ScopedClock(WallClock::Clock::time_point t) : ScopedClock([t] { return t; }) {}
+    ~ScopedClock() { WallClock::setClock({}); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
 
 // A socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound to an ephemeral port of 127.0.0.1, which
 // is stored in `port`; -1 when that fails.
 int boundLoopbackSocket(int type, int& port);
+// A TCP socket connected to `port` of 127.0.0.1; -1 when that fails.
+int dialLoopback(int port);
 // A free TCP or UDP port on 127.0.0.1 (bound then released; good enough for tests).
 int freeTcpPort();
 int freeUdpPort();
+
+// A UDP socket on an ephemeral loopback port that catches the datagrams a test expects.
+class UdpCatcher {
+public:
+    UdpCatcher();
+    ~UdpCatcher();
+    UdpCatcher(const UdpCatcher&) = delete;
+    UdpCatcher& operator=(const UdpCatcher&) = delete;
+    int port() const { return port_; }
+    // The next datagram, or nullopt when none arrives within `timeout`.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace kesu::test

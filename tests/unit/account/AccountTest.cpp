@@ -4,31 +4,18 @@
 // the start with an account are followed from outside by the end-to-end lab; here the bad
 // and locked files it cannot make.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <string>
 #include <thread>
 
-#include "account/AccountService.h"
 #include "account/DataGet.h"
-#include "account/DataInstance.h"
 #include "account/FileMonitor.h"
-#include "core/EventLoop.h"
 #include "core/Log.h"
-#include "events/EventPublisher.h"
-#include "support/Await.h"
-#include "support/StubPcSuite.h"
-#include "support/TestSupport.h"
-#include "support/UdpCatcher.h"
-#include "unit/UnitHelpers.h"
-#include "unit/events/EventRecorder.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu::test {
 namespace {
@@ -48,14 +35,7 @@ const std::string kSignedInRows =
 
 class AccountFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dataInstance().update([](databaseParam& p) { p = databaseParam{}; });
-        std::filesystem::create_directories(dbDir());
-    }
-    void TearDown() override {
-        dataInstance().update([](databaseParam& p) { p = databaseParam{}; });
-        Log::closeLog();
-    }
+    void SetUp() override { std::filesystem::create_directories(dbDir()); }
 
     std::string dbDir() const { return env.home() + "/Library/Application Support/pcsuite/DataBase"; }
     std::string dbFile() const { return dbDir() + "/Config.db"; }
@@ -132,24 +112,19 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
     dataBaseRead(env.dir().str());
     EXPECT_FALSE(std::filesystem::exists(env.dir().str() + "/Config.db"));
     EXPECT_EQ(dataInstance().get().openid, "oid-1");
-    EXPECT_EQ(todaysLog().find("tok-SECRET-1"), std::string::npos);
-    EXPECT_EQ(todaysLog().find("13812345678"), std::string::npos);
+    for (const char* secret : {"tok-SECRET-1", "13812345678"}) EXPECT_EQ(todaysLog().find(secret), std::string::npos);
 }
 
 TEST(AccountText, OnlyUsableTextReachesTheRecord) {
     using T = ColumnValue::Type;
     const std::string longest(kMaxAccountValueBytes, 'a');
-    const struct {
-        ColumnValue value;
-        std::optional<std::string> expected;
-    } cases[] = {
-        {{T::Null, ""}, std::nullopt},       {{T::Integer, "12345"}, "12345"},
-        {{T::Float, "2.5"}, "2.5"},          {{T::Text, "o\xC3\xA9id"}, "o\xC3\xA9id"},
-        {{T::Blob, "oid-b"}, "oid-b"},       {{T::Blob, "\xFF\xFE"}, ""},
-        {{T::Text, std::string("a\0b", 3)}, ""}, {{T::Text, longest}, longest},
-        {{T::Text, longest + "a"}, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(accountText(c.value), c.expected) << c.value.bytes.substr(0, 16);
+    for (const auto& [value, expected] : std::vector<std::pair<ColumnValue, std::optional<std::string>>>{
+             {{T::Null, ""}, std::nullopt},       {{T::Integer, "12345"}, "12345"},
+             {{T::Float, "2.5"}, "2.5"},          {{T::Text, "o\xC3\xA9id"}, "o\xC3\xA9id"},
+             {{T::Blob, "oid-b"}, "oid-b"},       {{T::Blob, "\xFF\xFE"}, ""},
+             {{T::Text, std::string("a\0b", 3)}, ""}, {{T::Text, longest}, longest},
+             {{T::Text, longest + "a"}, ""}})
+        EXPECT_EQ(accountText(value), expected) << value.bytes.substr(0, 16);
 }
 
 TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {
@@ -201,7 +176,6 @@ TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
     }
 }
 
-
 class FileMonitorTest : public AccountFixture {
 protected:
     void SetUp() override {
@@ -210,10 +184,7 @@ protected:
         env.config().pushClientUdpPort = pushClient.port();
         bus.addObserver(events);
     }
-    void TearDown() override {
-        loop.stop();
-        AccountFixture::TearDown();
-    }
+    void TearDown() override { loop.stop(); }
 
     void write(const std::string& rows, std::time_t modified) {
         writeDatabase(dbFile(), rows);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 
 #include "core/Endpoints.h"
 #include "pcsuite/BuryPoint.h"
@@ -12,7 +11,6 @@
 #include "pcsuite/PcsuiteRequest.h"
 #include "pcsuite/RequestBase.h"
 #include "support/Await.h"
-#include "core/Log.h"
 #include "support/StubPcSuite.h"
 #include "support/TestSupport.h"
 
@@ -35,7 +33,6 @@ protected:
         env.config().httpWaitTimeout = 2s;
         stub.pointPcsuiteHere(env.config());
     }
-    void TearDown() override { Log::closeLog(); }
 
     test::HermeticEnv env;
     test::StubPcSuite stub;

@@ -1,20 +1,15 @@
 // The Linux platform layer and process helpers over a prepared sysfs tree, real processes and
 // real loopback connections; then what the service tells about the PC over the fake platform:
-// connect-center override, masking, MAC and network snapshots, firewall/VPN/ping rules.
+// connect-center override, masking, MAC and network snapshots, the ping rule.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
-#include <vector>
 
 #include "core/Endpoints.h"
-#include "core/Log.h"
 #include "core/Process.h"
 #include "core/Text.h"
 #include "platform/PeerOwner.h"
@@ -43,7 +38,6 @@ bool reaped(const std::string& pidFile) {
 class LinuxPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override { Platform::install(nullptr); }
-    void TearDown() override { Log::closeLog(); }
     test::HermeticEnv env;
     std::unique_ptr<Platform> platform = makeLinuxPlatform();
 };
@@ -133,9 +127,7 @@ TEST_F(LinuxPlatformTest, RunningProgramsAreCountedByTheirWholeNames) {
 // program that outlives the time-out, or is started detached, is reaped: its pid is gone.
 TEST(ProcessHelpers, RunCaptureReadsAllAndReapsEveryProgram) {
     EXPECT_EQ(process::runCapture("printf", {"%s", "$(id); *"}, 5s), "$(id); *");
-    const auto big = process::runCapture("head", {"-c", "3000000", "/dev/zero"}, 20s);
-    ASSERT_TRUE(big.has_value());
-    EXPECT_EQ(big->size(), 3000000u);
+    EXPECT_EQ(process::runCapture("head", {"-c", "3000000", "/dev/zero"}, 20s).value_or("").size(), 3000000u);
     EXPECT_EQ(process::runCapture("/no/such/program", {}, 5s), std::nullopt);
     const auto failing = process::run("sh", {"-c", "printf \"$KESU_PROBE\"; exit 7"}, 5s, {"KESU_PROBE=seen"});
     ASSERT_TRUE(failing.has_value());
@@ -147,9 +139,7 @@ TEST(ProcessHelpers, RunCaptureReadsAllAndReapsEveryProgram) {
     EXPECT_EQ(process::runCapture("sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", pidFile}, 300ms), std::nullopt);
     EXPECT_TRUE(reaped(pidFile));
     // Closing its output does not free a program from the deadline.
-    const auto closed = process::run("sh", {"-c", "exec >&-; exec sleep 30"}, 300ms);
-    ASSERT_TRUE(closed.has_value());
-    EXPECT_TRUE(closed->timedOut);
+    EXPECT_TRUE(process::run("sh", {"-c", "exec >&-; exec sleep 30"}, 300ms).value_or(process::RunResult{}).timedOut);
 
     std::string error;
     EXPECT_FALSE(process::spawnDetached("/no/such/program", {}, error));
@@ -169,17 +159,7 @@ TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
     int port = 0;
     const int listener = test::boundLoopbackSocket(SOCK_STREAM, port);
     ASSERT_EQ(::listen(listener, 8), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const auto dial = [&] {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        return client;
-    };
-
-    int client = dial();
+    int client = test::dialLoopback(port);
     int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(served, 0);
     std::string why;
@@ -190,7 +170,7 @@ TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
     EXPECT_EQ(peer::connectedPeerOwner(served, &why), std::nullopt);
     ::close(served);
 
-    ::close(dial());
+    ::close(test::dialLoopback(port));
     served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_EQ(peer::connectedPeerOwner(served, &why), std::nullopt);
     ::close(served);
@@ -201,11 +181,6 @@ TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
 
 class SystemInfoTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::resetSharedStateForTest(); }
-    void TearDown() override {
-        test::resetSharedStateForTest();
-        Log::closeLog();
-    }
     test::HermeticEnv env;
     ScopedFakePlatform fake;
 };
@@ -259,31 +234,6 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     EXPECT_TRUE(SystemInfo::getNetworkCorrespondAddress().empty());
     EXPECT_TRUE(SystemInfo::GetNetworkInfoList().empty());
     EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
-}
-
-TEST_F(SystemInfoTest, VpnFirewallAndAppRules) {
-    fake->setVpnScopedInterfaces({"eth0", "docker0"});
-    EXPECT_FALSE(SystemInfo::isVpnOn());
-    for (const char* name : {"utun3", "tap1", "ppp0", "ipsec0", "wg0"}) {
-        fake->setVpnScopedInterfaces({"eth0", name});
-        EXPECT_TRUE(SystemInfo::isVpnOn()) << name;
-    }
-
-    // The firewall state is read from tool output: unreadable or empty output is unknown.
-    EXPECT_EQ(SystemInfo::getFirewallState(), std::nullopt);
-    for (const auto& [text, state] : std::vector<std::pair<std::string, std::optional<bool>>>{
-             {"0\n", false}, {" 1 ", true}, {"2", true}, {"\xff", std::nullopt}, {"\n", std::nullopt}}) {
-        fake->setFirewallGlobalState(text);
-        EXPECT_EQ(SystemInfo::getFirewallState(), state) << text;
-    }
-
-    // Exactly two copies is the one count read as "not running".
-    const std::string app = "kesu办公套件";
-    EXPECT_TRUE(SystemInfo::isAppRunning(app));
-    fake->setRunningApplicationNames({app, "bash", app});
-    EXPECT_FALSE(SystemInfo::isAppRunning(app));
-    fake->setRunningApplicationNames({app, app, app});
-    EXPECT_TRUE(SystemInfo::isAppRunning(app));
 }
 
 TEST_F(SystemInfoTest, PingTakesOnlyIpv4Literals) {

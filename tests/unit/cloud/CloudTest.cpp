@@ -4,39 +4,67 @@
 // running event loop and a real pre-connect registry: what each event sends and in which
 // order, the throttle, and the center's failures (down, refusing, slow, a late list for an
 // account that is gone), none of which may reach the registry or hold up the loop. Malformed
-// and huge lists are center_reply_fuzz's.
+// and huge lists are center_reply_fuzz's. Last, push messages relayed by the PC suite, through
+// the dispatcher and a real bus subscriber: the client id, the notices for the bus, a phone's
+// connect request (an unknown phone's pre-connect, or a connection by the PC suite) and what
+// goes back to the center.
+
 #include <cstdlib>
-#include <future>
 
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/HttpEventSubscriber.h"
-#include "platform/fake/FakePlatform.h"
-#include "preconnect/PreconnectRegistry.h"
-#include "support/Await.h"
-#include "support/UdpCatcher.h"
-#include "unit/cloud/CloudFixture.h"
+#include "core/Endpoints.h"
+#include "core/Log.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ConnectCenterRequestTest : public test::CloudAccountTest {
+constexpr char kToken[] = "tok-7f3a9c21e8d4b6";
+constexpr char kLastToken[] = "old-5e2b8d17c9a0f4";
+
+// The signed-in account the cloud clients sign with, a stub connect center and PC suite on
+// loopback; whatever a test did, the account's tokens never reach the log in clear.
+class CloudAccountTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CloudAccountTest::SetUp();
-        env.config().httpRequestTimeout = 2s;
+        pcsuite.pointPcsuiteHere(env.config());
+        env.config().httpRequestTimeout = 5s;
         env.config().http429Pause = 20ms;
+        Endpoints::setConnectCenterServerUrl(center.baseUrl());
+        center.setDefaultAnswer({200, R"({"code":0})"});
+        dataInstance().update([](databaseParam& p) {
+            p.openid = "open-1";
+            p.token = kToken;
+            p.lastOpenId = "open-0";
+            p.lastToken = kLastToken;
+            p.pcDeviceId = "pc-1";
+            p.version = "1.2.3";
+        });
     }
+    void TearDown() override {
+        const std::string log = test::todaysLog();
+        EXPECT_EQ(log.find(kToken), std::string::npos);
+        EXPECT_EQ(log.find(kLastToken), std::string::npos);
+    }
+
+    test::HermeticEnv env;
+    test::StubPcSuite center;
+    test::StubPcSuite pcsuite;
+};
+
+class ConnectCenterRequestTest : public CloudAccountTest {
+protected:
     int status = -1;
     std::string msg = "caller";
 };
 
-// The signed list, report, unbind and event-report requests are PreconnectE2E's and
-// ConnectFlowE2E's; here an event created for the control API, by a record without a version.
+// The signed list, report, unbind and event-report requests are PreconnectE2E's; here an
+// event created for the control API, by a record without a version.
 TEST_F(ConnectCenterRequestTest, CreatedEventIsPostedWithTheServiceVersionWhenTheRecordHasNone) {
     dataInstance().set(&databaseParam::version, "");
-    center.setDefaultAnswer({200, R"({"code":0})"});
     const Json event{{"eventType", static_cast<int>(ConnectCenterEventType::PhoneConnect)}, {"status", 1}};
     EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::createEvent(event, status, msg)));
     const auto sent = center.requests();
@@ -58,7 +86,7 @@ TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutPcIdOrWithAnInjectingToken
 
     dataInstance().update([](databaseParam& p) {
         p.pcDeviceId = "pc-1";
-        p.token = std::string(test::kToken) + "\r\nX-Injected: 1";
+        p.token = std::string(kToken) + "\r\nX-Injected: 1";
     });
     EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
     EXPECT_EQ(center.requestCount(), 0u);
@@ -113,21 +141,16 @@ TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreOrTheCaFileAndChecksTh
     test::StubPcSuite secure(cert, key);
     secure.setDefaultAnswer({200, R"({"code":0})"});
     const std::string byName = "https://localhost:" + std::to_string(secure.port());
-    struct Case {
-        const char* trust;
-        std::string url;
-        bool sent;
-    };
-    for (const Case& c : {Case{"none", secure.baseUrl(), false}, Case{"system store", secure.baseUrl(), true},
-                          Case{"CA file", secure.baseUrl(), true}, Case{"system store", byName, false}}) {
-        SCOPED_TRACE(std::string(c.trust) + " " + c.url);
-        test::ScopedEnv trustStore("SSL_CERT_FILE", c.trust == std::string("system store") ? std::optional(cert)
-                                                                                            : std::nullopt);
-        env.config().caCertPath = c.trust == std::string("CA file") ? cert : "";
-        Endpoints::setConnectCenterServerUrl(c.url);
+    for (const auto& [trust, url, sent] : {std::tuple{std::string("none"), secure.baseUrl(), false},
+                                           {"system store", secure.baseUrl(), true},
+                                           {"CA file", secure.baseUrl(), true}, {"system store", byName, false}}) {
+        SCOPED_TRACE(trust + " " + url);
+        test::ScopedEnv trustStore("SSL_CERT_FILE", trust == "system store" ? std::optional(cert) : std::nullopt);
+        env.config().caCertPath = trust == "CA file" ? cert : "";
+        Endpoints::setConnectCenterServerUrl(url);
         secure.clearRequests();
-        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), c.sent);
-        EXPECT_EQ(secure.requestCount(), c.sent ? 1u : 0u);
+        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), sent);
+        EXPECT_EQ(secure.requestCount(), sent ? 1u : 0u);
     }
 }
 
@@ -142,14 +165,12 @@ std::string listReply(const std::vector<std::string>& ids) {
     return Json{{"code", 0}, {"msg", "ok"}, {"data", data}}.dump();
 }
 
-class HttpEventSubscriberTest : public test::CloudAccountTest {
+class HttpEventSubscriberTest : public CloudAccountTest {
 protected:
     void SetUp() override {
         CloudAccountTest::SetUp();
-        env.config().httpRequestTimeout = 5s;
         env.config().telemetryUdpPort = telemetry.port();
         fake->addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:01", "10.0.0.5", "255.255.255.0");
-        center.setDefaultAnswer({200, R"({"code":0})"});
         center.setAnswer("/device/list", {200, listReply({})});
         loop.start();
     }
@@ -214,8 +235,8 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
                                    R"({"fail_code":120002,"fail_reason":"token expired","trigger_reason":"LogOnEvent"}})"));
 
     // Slow: while the center holds the answer the loop runs other work and no pool thread is
-    // held: two pool tasks that each wait for the other (less long than the request's limit)
-    // both end. The request gives up at its time-out.
+    // held (the pool's workers meet in less than the request's limit). The request gives up at
+    // its time-out.
     env.config().httpRequestTimeout = 4s;
     center.setAnswer("/device/list", {200, listReply({}), "application/json", 30s});
     clock.advance(3s);
@@ -223,13 +244,7 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     subscriber->notify(ServiceEvent::DeviceListUpdate);
     ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
     EXPECT_TRUE(loop.call([] {}, 5s));
-    std::promise<void> first, second;
-    std::shared_future<void> firstIn = first.get_future().share(), secondIn = second.get_future().share();
-    std::promise<bool> firstMet, secondMet;
-    loop.offload([&] { first.set_value(), firstMet.set_value(secondIn.wait_for(3s) == std::future_status::ready); });
-    loop.offload([&] { second.set_value(), secondMet.set_value(firstIn.wait_for(3s) == std::future_status::ready); });
-    EXPECT_TRUE(firstMet.get_future().get());
-    EXPECT_TRUE(secondMet.get_future().get());
+    EXPECT_TRUE(test::poolWorkersFree(loop, 3s));
     ASSERT_TRUE(subscriber->waitIdle(20s));
 
     // Down (connection refused): no HTTP status, so no failure record.
@@ -255,6 +270,86 @@ TEST_F(HttpEventSubscriberTest, AListForTheAccountSignedOutMeanwhileIsNeverMerge
 
     EXPECT_EQ(registry.getDevicesSize(), 0);
     EXPECT_EQ(center.requestCount(), 1u);  // signed out: nothing more is sent
+}
+
+// Push messages.
+const Json kSuccess = {{"error", 0}, {"error_message", "kpush success"}};
+
+Json message(const std::string& cmd, const Json& exdata) { return {{"data", {{"cmd", cmd}, {"exdata", exdata}}}}; }
+
+// A phone-connect notice of `eventId` for the phone of `businessId`.
+Json phoneConnect(const std::string& eventId, const std::string& businessId, const std::string& connectType) {
+    return message("MQTT_SUBSCRIBE_MSG_ARRIVED",
+                   {{"type", 4}, {"eventId", eventId}, {"ext", {{"businessId", businessId}, {"connectType", connectType}}}});
+}
+
+Json report(const std::string& eventId, int status, int retCode, const std::string& retMsg) {
+    return {{"userId", "open-1"}, {"ext", {{"eventId", eventId}}}, {"eventId", eventId},
+            {"status", status}, {"retCode", retCode},             {"retMsg", retMsg}};
+}
+
+class KPushTest : public CloudAccountTest {
+protected:
+    void SetUp() override {
+        CloudAccountTest::SetUp();
+        services.bus.addObserver(events);
+    }
+
+    Json push(const Json& params) { return services.control("kpush", params); }
+    // The bodies the center received as event reports, in order.
+    std::vector<Json> reports() const {
+        std::vector<Json> out;
+        for (const auto& request : center.requestsTo("/event/report")) out.push_back(Json::parse(request.body));
+        return out;
+    }
+
+    test::TestServices services;
+    std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
+};
+
+// How a message is read is fuzzed; here what each kind does. A known phone's pushed
+// pre-connection is PreconnectE2E's.
+TEST_F(KPushTest, ClientIdIsStoredAndListAndReportNoticesReachTheBus) {
+    EXPECT_EQ(push(message("QUERY_CLIENT_ID", {{"clientId", "abc"}})), kSuccess);
+    EXPECT_EQ(dataInstance().get(&databaseParam::clientId), "abc");
+    EXPECT_EQ(push(message("MQTT_CONNECT_SERVER_SUCCESS", {{"clientId", 7}})), kSuccess);
+    EXPECT_EQ(dataInstance().get(&databaseParam::clientId), "");  // not text: the channel has none
+
+    for (const int type : {1, 3, 2, 5}) EXPECT_EQ(push(message("MQTT_SUBSCRIBE_MSG_ARRIVED", {{"type", type}})), kSuccess);
+    EXPECT_EQ(events->take(), (test::EventRecorder::Events{"DeviceListUpdate", "DeviceInfoReport"}));
+    EXPECT_EQ(center.requestCount(), 0u);
+}
+
+// A phone's connect request: an unknown phone's pre-connection, one that names no phone, or a
+// connection asked of a PC suite that agrees, refuses or is not there; what the center hears.
+TEST_F(KPushTest, PhoneConnectRequestsReportTheirOutcome) {
+    pcsuite.setAnswer("/connectDevice", {200, R"({"code":"000000","data":{"code":0,"reason":"ok"}})"});
+    push(phoneConnect("ev-3", "ABCDEF", "UserConnect"));
+    const auto asked = pcsuite.requestsTo("/connectDevice");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(Json::parse(asked[0].body),
+              Json({{"requestSource", "kpush"}, {"eventId", "ev-3"}, {"deviceId", deviceKeyOf("ABCD")}}));
+    pcsuite.setAnswer("/connectDevice", {200, R"({"code":"000000","data":{"code":3,"reason":"busy"}})"});
+    push(phoneConnect("ev-4", "ABCD", "UserConnect"));
+
+    EXPECT_EQ(push(phoneConnect("ev-1", "ZZZZ9", "PreConnect")), kSuccess);
+    // Names no phone (a token in it does not reach the log).
+    push(message("MQTT_SUBSCRIBE_MSG_ARRIVED", {{"type", 4}, {"eventId", "ev-7"}, {"ext", {{"businessId", 1234},
+                                                                                          {"connectType", "PreConnect"}}}}));
+    push(message("MQTT_SUBSCRIBE_MSG_ARRIVED",
+                 {{"type", 4}, {"eventId", "ev-8"}, {"ext", {{"accessToken", kToken}, {"connectType", 5}}}}));
+    env.config().pcsuitePort = test::freeTcpPort();
+    push(phoneConnect("ev-6", "ABCD", "UserConnect"));
+    EXPECT_EQ(pcsuite.requestsTo("/connectDevice").size(), 2u);
+    EXPECT_EQ(reports(), (std::vector<Json>{report("ev-3", 1, 0, "ok"), report("ev-4", 2, 3, "busy"),
+                                            report("ev-1", 2, 20000, "Preconnect failed"),
+                                            report("ev-7", 2, 20000, "Preconnect failed"),
+                                            report("ev-8", 2, 20000, "UNKNOWN"), report("ev-6", 2, 20000, "UNKNOWN")}));
+
+    // A center that refuses the report: not retried.
+    center.setAnswer("/event/report", {200, R"({"code":60700,"msg":"no such event"})"});
+    push(phoneConnect("ev-2", "ZZZZ", "PreConnect"));
+    EXPECT_EQ(reports().size(), 7u);
 }
 
 }  // namespace

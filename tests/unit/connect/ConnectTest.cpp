@@ -1,29 +1,15 @@
-// Both kinds of connection with real loopback links, for what the lab does not reach. The PC
-// asks a simulated phone: answers that are no answer, unreachable devices, a cancel that ends
-// the wait. Phones ask the PC's server: a window wait that holds no worker, a busy PC suite,
-// bad frames and the bound on links. Every real answer, silence, the agreed, refused and
-// sharing hand-overs and the busy answers to other phones are ConnectE2E's.
+// The connection messages and phone frames, where the links cannot steer the bytes; then both
+// kinds of connection with real loopback links, for what the lab does not reach. The PC asks a
+// simulated phone: answers that are no answer, unreachable devices, a cancel that ends the
+// wait. Phones ask the PC's server: a window wait that holds no worker, a busy PC suite, bad
+// frames and the bound on links. Every real answer, silence, the agreed, refused and sharing
+// hand-overs and the busy answers to other phones are ConnectE2E's; arbitrary streams are
+// frame_fuzz's.
+#include "connect/ConnectMessage.h"
+#include "connect/PhoneFrame.h"
 #include "connect/SocketServer.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <mutex>
-
-#include "core/WallClock.h"
-#include "discovery/DeviceTable.h"
 #include "phonesim/PhoneSimulator.h"
-#include "support/StubPcSuite.h"
-#include "unit/TestServices.h"
-#include "unit/connect/ConnectFixture.h"
+#include "unit/UnitSupport.h"
 
 namespace kesu {
 namespace {
@@ -31,7 +17,98 @@ namespace {
 using namespace std::chrono_literals;
 using phonesim::Answer;
 
+using ConnectMessages = test::PcIdentityTest;
+
+TEST_F(ConnectMessages, RequestAnswerAndPhoneRequest) {
+    // Exactly these members; ConnectE2E checks the account in it end to end.
+    EXPECT_EQ(connectRequestBody(),
+              (Json{{"bytes", {0}}, {"deviceName", "Off****-PC"}, {"channel", 0}, {"id", 87654321},
+                    {"open_Id", "openid-of-pc"}, {"service_id", "com.kesu.pcsuite.SERVICE"},
+                    {"target_id", "aabbccddeeff"}, {"account", "138****5678"}, {"type", 1}}));
+
+    // [1] before [2] before [11] wherever they stand (on a held link [11] first); only the literal
+    // compact texts count.
+    const std::vector<std::pair<std::string, ConnectTag>> answers = {
+        {R"({"bytes":[11]})", ConnectTag::BUSY},
+        {R"({"x":{"bytes":[11]},"y":{"bytes":[2]},"bytes":[1]})", ConnectTag::PHONEAGREE},
+        {R"({"x":{"bytes":[11]},"bytes":[2]})", ConnectTag::PHONEREJECT},
+        {R"({"bytes": [1]})", ConnectTag::TIMEOUT}, {R"({"bytes":[12]})", ConnectTag::TIMEOUT},
+        {"", ConnectTag::TIMEOUT}};
+    for (const auto& [text, tag] : answers) EXPECT_EQ(classifyPhoneAnswer(text), tag) << text;
+    EXPECT_EQ(classifyPhoneAnswer(R"({"x":{"bytes":[1]},"bytes":[11]})", AnswerOrder::BusyFirst), ConnectTag::BUSY);
+
+    // A phone's request: "target_id" as hex of its first 4 characters (not bytes), the account
+    // masked, the type and port from "extra_info" when it is usable. nullopt: no request.
+    const std::pair<std::string, std::optional<std::vector<std::string>>> requests[] = {
+        {R"({"bytes":[0],"target_id":"ABCDEFGH","account":"13812345678","extra_info":"{\"deviceType\":1,\"port\":\"7000\"}"})",
+         std::vector<std::string>{"41424344", "138****678", "pad", "7000"}},
+        {R"({"bytes":[0],"target_id":"\u00e9tude"})", std::vector<std::string>{"c3a9747564", "", "phone", ""}},
+        {R"({"bytes":[0],"extra_info":"not json"})", std::vector<std::string>{"", "", "phone", ""}},
+        {"not json", std::nullopt},
+        {R"({"bytes":[1]})", std::nullopt},
+        {R"({"bytes":["0"]})", std::nullopt},
+    };
+    for (const auto& [body, read] : requests) {
+        const auto request = PhoneConnectRequest::parse(body);
+        EXPECT_EQ(request ? std::optional(std::vector<std::string>{request->deviceId, request->account,
+                                                                   request->deviceType, request->port})
+                          : std::nullopt,
+                  read)
+            << body;
+    }
+}
+
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+// A frame header whose length field says `length`, whatever follows it.
+std::string header(std::uint32_t length) {
+    const auto len = lenTo4Bytes(length);
+    return "PAY_LOAD_1" + std::string(len.begin(), len.end());
+}
+
+// The tag of an answer, and cutting a received stream back into frames: false tag starts,
+// garbage that must not pile up, and length fields that lie.
+TEST(PhoneFrame, TagsAndTheCutter) {
+    EXPECT_EQ(phoneFrameTag("{\n  \"bytes\" : [\n    11\n  ]\n}"), 11);
+    for (const char* body : {R"({"bytes":[0,1]})", R"({"bytes":["1"]})", "[1]"})
+        EXPECT_EQ(phoneFrameTag(body), std::nullopt) << body;
+
+    const std::string a = asText(buildPhoneFrame(R"({"bytes":[2]})"));
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> frames;
+        std::size_t dropped, buffered = 0;
+        bool oversized = false;
+    };
+    const Case cases[] = {
+        {"garbage and a false tag start first", "HTTP/1.1 200 OK\r\nPAY_LOA" + a, {a}, 24},
+        {"garbage alone keeps only a tail that may become a tag", std::string(5000, 'z') + "PAY_L", {}, 5000, 5},
+        {"a length above the limit is never waited for", header(0xfffffff0u) + "some body" + a, {a}, 14 + 9, 0, true},
+        {"one above the limit", header(1025), {}, 14, 0, true},
+        {"a length shorter than the body: the rest is garbage", header(2) + "{}trailing" + a, {header(2) + "{}", a}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameCutter cutter(1024);
+        cutter.feed(c.stream);
+        std::vector<std::string> frames;
+        while (auto frame = cutter.next()) frames.push_back(asText(*frame));
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(cutter.takeDropped(), c.dropped);
+        EXPECT_EQ(cutter.buffered(), c.buffered);
+        EXPECT_EQ(cutter.takeOversized(), c.oversized);
+    }
+}
+
 constexpr auto kLong = 120s;  // far beyond any exchange here: a wait that ends ended by its event
+
+// A phone that answers a PC's request with `answer` (or `body`, when set).
+phonesim::Listener::Options answering(Answer answer, std::string body = "") {
+    phonesim::Listener::Options options;
+    options.answer = answer;
+    options.answerBody = std::move(body);
+    return options;
+}
 
 Json reply(int error, const std::string& message, const std::string& steps) {
     return {{"error", error}, {"error_message", message}, {"connection_steps", steps}};
@@ -54,30 +131,19 @@ protected:
         services.devices.store(device);
         return services.control("connectSSDP", {"d1"});
     }
-    static phonesim::Listener::Options answering(Answer answer, std::string body = "") {
-        phonesim::Listener::Options options;
-        options.answer = answer;
-        options.answerBody = std::move(body);
-        return options;
-    }
 
     test::TestServices services;
 };
 
 TEST_F(ActiveConnectTest, AnswersThatAreNoAnswerAndUnreachableDevices) {
     const std::string timedOut = "[SSDP search] connect timeout or phone wake up pcsuite failed.";
-    struct Case {
-        const char* name;
-        Answer answer;
-        std::string body;
-    };
-    for (const Case& c : {Case{"other tag", Answer::Accept, R"({"bytes":[23]})"},
-                          Case{"not UTF-8", Answer::Accept, "{\"bytes\":[1],\"x\":\"\xff\"}"},
-                          Case{"hang-up", Answer::HangUp, ""}}) {
-        SCOPED_TRACE(c.name);
-        phonesim::Listener phone(answering(c.answer, c.body));
+    for (const auto& [name, answer, body] : {std::tuple{"other tag", Answer::Accept, R"({"bytes":[23]})"},
+                                             {"not UTF-8", Answer::Accept, "{\"bytes\":[1],\"x\":\"\xff\"}"},
+                                             {"hang-up", Answer::HangUp, ""}}) {
+        SCOPED_TRACE(name);
+        phonesim::Listener phone(answering(answer, body));
         EXPECT_EQ(connect(phone.port()), reply(-10007, timedOut, "_WI:0_WF:0_TF:0_WO:-1"));
-        EXPECT_TRUE(c.answer == Answer::HangUp || phone.pcClosed(kLong));  // closed after the answer
+        EXPECT_TRUE(answer == Answer::HangUp || phone.pcClosed(kLong));  // closed after the answer
     }
     EXPECT_EQ(connect(test::freeTcpPort()), reply(-10007, timedOut, "_WI:0_WF:0_TF:-1"));  // nobody listens
     EXPECT_EQ(connect(test::freeTcpPort(), {}),
@@ -104,31 +170,8 @@ TEST_F(ActiveConnectTest, CancelEndsTheWaitAtOnce) {
     EXPECT_EQ(connect(next.port())["error"], 0);
 }
 
-// The allow window: a script at `path` that writes a byte into a pipe the test reads, once per
-// start. The test holds the pipe's write end as well, so a finished start leaves no hang-up.
-class WindowStarts {
-public:
-    explicit WindowStarts(const std::string& path) {
-        const std::string pipe = path + ".started";
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        ::mkfifo(pipe.c_str(), 0600);
-        fd_ = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        std::ofstream(path, std::ios::trunc) << "#!/bin/sh\nprintf x >> '" << pipe << "'\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    }
-    ~WindowStarts() { ::close(fd_); }
-    // True when the window was started (once more) within `timeout`.
-    bool next(std::chrono::milliseconds timeout) {
-        pollfd pfd{fd_, POLLIN, 0};
-        char byte;
-        return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0 && ::read(fd_, &byte, 1) == 1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// The server, with the allow window a script that reports its start and the PC suite a stub.
+// The server, with the allow window a script that reports each start by a datagram to `window`,
+// and the PC suite a stub.
 class PhoneServer : public ActiveConnectTest {
 protected:
     using Phone = phonesim::Link;
@@ -142,30 +185,26 @@ protected:
         config.phoneLinkReadTimeout = kLong;
         config.httpWaitTimeout = 10s;
         pcsuite.pointPcsuiteHere(config);
-        window = std::make_unique<WindowStarts>(rootedPath(config.connectStatusExecutable));
+        const std::string script = env.dir().write("root" + config.connectStatusExecutable,
+                                                   "#!/bin/bash\nprintf x >/dev/udp/127.0.0.1/" +
+                                                       std::to_string(window.port()) + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
-    void TearDown() override {
-        server.stop();
-        ActiveConnectTest::TearDown();
-    }
-    // A test phone linked to the server (started once the test has set its configuration).
-    std::unique_ptr<Phone> dial() {
+    void TearDown() override { server.stop(); }
+    // A test phone linked to the server (started once the test has set its configuration),
+    // which sends `frame` unless it is empty.
+    std::unique_ptr<Phone> dial(const Bytes& frame = {}) {
         if (server.port() == 0) {
             EXPECT_TRUE(ServerWorkAct(server).ServerAccept());
         }
         std::string error;
         auto phone = Phone::dial("127.0.0.1", server.port(), error);
-        EXPECT_TRUE(phone) << error;
-        return phone;
-    }
-    std::unique_ptr<Phone> send(const Bytes& frame) {
-        auto phone = dial();
-        EXPECT_TRUE(phone && phone->send(frame));
+        EXPECT_TRUE(phone && (frame.empty() || phone->send(frame))) << error;
         return phone;
     }
     // A phone's request to the PC suite (or `service`) from a phone (0) or pad (1).
     std::unique_ptr<Phone> ask(int deviceType = 0, const std::string& service = "com.kesu.pcsuite.SERVICE") {
-        return send(buildPhoneFrame(Json{{"bytes", {0}},
+        return dial(buildPhoneFrame(Json{{"bytes", {0}},
                                          {"target_id", "ABCDEFGH"},
                                          {"account", "13812345678"},
                                          {"deviceName", "My Phone"},
@@ -182,7 +221,7 @@ protected:
     bool slotHeld() const { return services.arbiter.busy(ConnectionArbiter::Kind::PhoneInitiated); }
 
     test::StubPcSuite pcsuite;
-    std::unique_ptr<WindowStarts> window;
+    test::UdpCatcher window;
     SocketServer server{loop, services.arbiter, services.allowWindow};
 };
 
@@ -194,7 +233,7 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
     env.config().allowWindowTimeout = 200ms;
     for (int round = 0; round < 2; ++round) {
         auto phone = ask();
-        ASSERT_TRUE(window->next(kLong));
+        ASSERT_TRUE(window.receive(kLong));
         EXPECT_EQ(answer(*phone), Json::array({4}));
         ASSERT_TRUE(server.waitForNoLinks(kLong));
         EXPECT_EQ(services.control("QtAgree", {"false"})["error"], 0);  // too late
@@ -202,21 +241,8 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
 
     env.config().allowWindowTimeout = kLong;
     auto agreed = ask();
-    ASSERT_TRUE(window->next(kLong));
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    auto meet = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        ++arrived;
-        cv.notify_all();
-        return cv.wait_for(lock, 10s, [&] { return arrived == 2; });
-    };
-    std::promise<bool> a, b;
-    loop.offload([&] { a.set_value(meet()); });
-    loop.offload([&] { b.set_value(meet()); });
-    EXPECT_TRUE(a.get_future().get());
-    EXPECT_TRUE(b.get_future().get());
+    ASSERT_TRUE(window.receive(kLong));
+    EXPECT_TRUE(test::poolWorkersFree(loop));
     EXPECT_EQ(services.control("QtAgree", {"false"})["error"], 0);
     EXPECT_EQ(answer(*agreed), Json::array({3}));
     const auto handOver = pcsuite.waitForRequest([](const test::RecordedRequest& r) { return r.path == "/"; }, kLong);
@@ -230,7 +256,7 @@ TEST_F(PhoneServer, AllowWindowWaitHoldsNoWorkerAndEndsAtItsTimeOut) {
                       {200, R"({"code":"000000","data":{"isConnectBusy":true,"deviceType":"phone","connectStatus":"connected"}})"});
     for (const auto& [deviceType, tag] : {std::pair{0, 11}, std::pair{1, 12}})
         EXPECT_EQ(answer(*ask(deviceType)), Json::array({tag}));
-    EXPECT_FALSE(window->next(0ms));
+    EXPECT_FALSE(window.receive(0ms));
 }
 
 TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
@@ -243,12 +269,8 @@ TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
         Bytes(2000, 'x'),                                                  // not a frame at all
         {},                                                                // silence
     };
-    for (const Bytes& frame : frames) {
-        auto phone = frame.empty() ? dial() : send(frame);
-        EXPECT_TRUE(phone->closedByPeer(kLong)) << frame.size();
-    }
-    auto other = ask(0, "com.example.OTHER");  // nobody's service
-    EXPECT_TRUE(other->closedByPeer(kLong));
+    for (const Bytes& frame : frames) EXPECT_TRUE(dial(frame)->closedByPeer(kLong)) << frame.size();
+    EXPECT_TRUE(ask(0, "com.example.OTHER")->closedByPeer(kLong));  // nobody's service
     ASSERT_TRUE(server.waitForNoLinks(kLong));
     EXPECT_FALSE(slotHeld());
     EXPECT_TRUE(pcsuite.requests().empty());
@@ -257,10 +279,9 @@ TEST_F(PhoneServer, BadInputIsDroppedAndEveryLinkIsClosed) {
 TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
     env.config().phoneServerMaxLinks = 2;
     auto waiting = ask();
-    ASSERT_TRUE(window->next(kLong));  // held in the allow window
+    ASSERT_TRUE(window.receive(kLong));  // held in the allow window
     auto silent = dial();
-    auto extra = dial();  // two links are open: a third is closed at once
-    EXPECT_TRUE(extra->closedByPeer(kLong));
+    EXPECT_TRUE(dial()->closedByPeer(kLong));  // two links are open: a third is closed at once
     EXPECT_EQ(server.linkCount(), 2u);
 
     // Stopping ends the window wait and the silent read at once.
