@@ -30,7 +30,7 @@ struct ChildArgs {
 // from here to the exec.
 [[noreturn]] void fail(const char* what) {
     const char* err = strerrorname_np(errno);  // a name from a table: nothing is allocated
-    for (const char* part : {"pid namespace launcher: ", what, " failed, ", err ? err : "errno?", "\n"})
+    for (const char* part : {"ServiceProcess child: ", what, " failed, ", err ? err : "errno?", "\n"})
         (void)!::write(2, part, std::strlen(part));
     ::_exit(127);
 }
