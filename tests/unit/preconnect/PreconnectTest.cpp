@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include "connect/PhoneFrame.h"
 #include "connect/Step.h"
@@ -156,7 +158,16 @@ protected:
     ConnectionArbiter arbiter;
 };
 
-std::ptrdiff_t openDescriptors() { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); }
+// What the process's descriptors point at (sockets by inode), sorted: a failed comparison shows
+// which one was left open or went missing.
+std::vector<std::string> openDescriptors() {
+    std::vector<std::string> targets;
+    std::error_code ignored;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+        targets.push_back(std::filesystem::read_symlink(fd.path(), ignored).string());
+    std::sort(targets.begin(), targets.end());
+    return targets;
+}
 
 std::string stepEntry(const StepStruct& step, Result result) {
     return sharedStep().getConnectCodeV2(step) + sharedStep().getConnectResult(step, result);
