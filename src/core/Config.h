@@ -143,7 +143,8 @@ struct Config {
     std::chrono::milliseconds fileMonitorWatchedPeriod{60000};
     std::chrono::milliseconds databaseBusyTimeout{1000};
 
-    std::string defaultConnectCenterUrl = "https://connect-center.kesu.example/";
+    // The connect center's address; the host override file, read once at start, may replace it.
+    std::string connectCenterUrl = "https://connect-center.kesu.example/";
 
     // Operating-system locations and limits of the Linux platform layer (tests may point the
     // locations at a prepared tree). A system tool that is missing or fails is not asked

@@ -1,6 +1,5 @@
 #include "core/Endpoints.h"
 
-#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -15,9 +14,6 @@ namespace {
 // Lines of the host override file longer than this cannot hold a usable URL and are skipped
 // (the regular-expression engine recurses per character).
 constexpr std::size_t maxOverrideLineLength = 4096;
-
-std::mutex overrideLock;
-std::string connectCenterOverride;  // empty: the configured default is in use
 
 std::string httpBase(const std::string& host, int port) {
     return "http://" + host + ":" + std::to_string(port) + "/";
@@ -54,7 +50,7 @@ void Endpoints::getConnectCenterUrl() {
     Log::mPrintlog("[Utils::getConnectCenterUrl] ConnectCenterUrl: " + *matched);
     // Everything after the first "=" is the URL (a URL may itself hold "=").
     const std::string value = matched->substr(matched->find('=') + 1);
-    if (!value.empty()) setConnectCenterServerUrl(value);
+    if (!value.empty()) Config::current().connectCenterUrl = value;
     Log::mPrintlog("[Utils::getConnectCenterUrl] connectCenterServerUrl: " + connectCenterServerUrl());
 }
 
@@ -78,14 +74,6 @@ std::string Endpoints::pcsuiteHttpIsConnectBusyUrl() { return pcsuiteHttpServerU
 
 std::string Endpoints::pcsuiteHttpServerNotifySystemEventUrl() { return pcsuiteHttpServerUrl() + "notifySystemEvent"; }
 
-std::string Endpoints::connectCenterServerUrl() {
-    std::lock_guard<std::mutex> guard(overrideLock);
-    return connectCenterOverride.empty() ? Config::current().defaultConnectCenterUrl : connectCenterOverride;
-}
-
-void Endpoints::setConnectCenterServerUrl(const std::string& url) {
-    std::lock_guard<std::mutex> guard(overrideLock);
-    connectCenterOverride = url;
-}
+std::string Endpoints::connectCenterServerUrl() { return Config::current().connectCenterUrl; }
 
 }  // namespace kesu

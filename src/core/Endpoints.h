@@ -11,9 +11,8 @@ namespace kesu {
 class Endpoints {
 public:
     static std::string connectCenterServerUrl();
-    // An empty URL puts the configured default back.
-    static void setConnectCenterServerUrl(const std::string& url);
-    // Reads the host override file and takes its connect-center URL, if it names one.
+    // Reads the host override file and takes its connect-center URL into the configuration,
+    // if it names one. At start, before anything that reads the configuration runs.
     static void getConnectCenterUrl();
     // The first "ConnectionCenterHost=..." entry (up to the next blank or line end) of the
     // host override file's text; nothing when it has none.

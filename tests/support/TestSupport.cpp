@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/Endpoints.h"
 #include "core/Log.h"
 #include "platform/SystemInfo.h"
 
@@ -25,7 +24,6 @@ void freshProcessState() {
     Log::closeLog();
     WallClock::setClock({});
     SystemInfo::resetForTest();
-    Endpoints::setConnectCenterServerUrl("");
 }
 
 sockaddr_in loopback(int port) {

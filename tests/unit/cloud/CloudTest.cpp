@@ -13,7 +13,6 @@
 
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/HttpEventSubscriber.h"
-#include "core/Endpoints.h"
 #include "core/Log.h"
 #include "unit/UnitSupport.h"
 
@@ -33,7 +32,7 @@ protected:
         pcsuite.pointPcsuiteHere(env.config());
         env.config().httpRequestTimeout = 5s;
         env.config().http429Pause = 20ms;
-        Endpoints::setConnectCenterServerUrl(center.baseUrl());
+        env.config().connectCenterUrl = center.baseUrl();
         center.setDefaultAnswer({200, R"({"code":0})"});
         dataInstance().update([](databaseParam& p) {
             p.openid = "open-1";
@@ -114,8 +113,8 @@ TEST_F(ConnectCenterRequestTest, ACenterThatIsDownSlowThrottlingOrRefusing) {
                                false, 120000, 1},
                           Case{"failed", {{500, "server error token=tok-7f3a9c21e8d4b6", "text/plain"}}, false, 500, 1},
                           Case{"too large", {{200, R"({"code":0,"pad":")" + std::string(8192, 'x') + "\"}"}}, false, -1, 1}}) {
-        Endpoints::setConnectCenterServerUrl(c.answers.empty() ? "http://127.0.0.1:" + std::to_string(test::freeTcpPort())
-                                                               : center.baseUrl());
+        env.config().connectCenterUrl =
+            c.answers.empty() ? "http://127.0.0.1:" + std::to_string(test::freeTcpPort()) : center.baseUrl();
         center.clearRequests();
         for (std::size_t i = 0; i + 1 < c.answers.size(); ++i) center.queueAnswer("/device/list", c.answers[i]);
         if (!c.answers.empty()) center.setAnswer("/device/list", c.answers.back());
@@ -147,7 +146,7 @@ TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreOrTheCaFileAndChecksTh
         SCOPED_TRACE(trust + " " + url);
         test::ScopedEnv trustStore("SSL_CERT_FILE", trust == "system store" ? std::optional(cert) : std::nullopt);
         env.config().caCertPath = trust == "CA file" ? cert : "";
-        Endpoints::setConnectCenterServerUrl(url);
+        env.config().connectCenterUrl = url;
         secure.clearRequests();
         EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), sent);
         EXPECT_EQ(secure.requestCount(), sent ? 1u : 0u);
@@ -248,7 +247,7 @@ TEST_F(HttpEventSubscriberTest, ACenterThatRefusesIsDownOrSlowChangesNothingAndH
     ASSERT_TRUE(subscriber->waitIdle(20s));
 
     // Down (connection refused): no HTTP status, so no failure record.
-    Endpoints::setConnectCenterServerUrl("http://127.0.0.1:" + std::to_string(test::freeTcpPort()));
+    env.config().connectCenterUrl = "http://127.0.0.1:" + std::to_string(test::freeTcpPort());
     clock.advance(3s);
     handle(ServiceEvent::DeviceListUpdate);
     EXPECT_EQ(registry.getDevicesSize(), 1);

@@ -189,7 +189,7 @@ protected:
 // URL holding "=" survives whole without the Windows line end; an empty override later
 // does not wipe the one in use.
 TEST_F(SystemInfoTest, ConnectCenterOverrideFile) {
-    const std::string builtIn = env.config().defaultConnectCenterUrl, url = "https://cc.test/base?region=eu";
+    const std::string builtIn = env.config().connectCenterUrl, url = "https://cc.test/base?region=eu";
     for (const auto& [content, expected] : std::vector<std::pair<std::string, std::string>>{
              {"[host]\nOtherHost=https://other.test/\n", builtIn},
              {"ConnectionCenterHost=https://bad.test/\xff\n", builtIn},
