@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -35,8 +34,6 @@ const std::string kSoftwareSetStatement =
 constexpr std::chrono::seconds kMaxReadWork{5};
 // No single value SQLite hands us may be larger (a bigger one fails the read).
 constexpr int kMaxSqliteValueBytes = 1 << 20;
-
-std::atomic<bool> databaseUpdate{false};
 
 std::string pcsuiteSupportDir() {
     std::string base;
@@ -234,7 +231,6 @@ DatabaseReadResult readAccountDatabase(const std::string& filePath) {
         if (result.softwareSetRead) softwareSet.applyTo(p);
     });
     result.state = DatabaseState::Good;
-    databaseUpdate.store(result.softwareSetRead);
     return result;
 }
 
@@ -324,7 +320,5 @@ void updateHistoryDevice() {
     });
     Log::mPrintlog("[updateHistoryDevice] historyPhoneId: " + phoneId + ", historyPadId: " + padId + " ");
 }
-
-bool retGet() { return databaseUpdate.load(); }
 
 }  // namespace kesu

@@ -80,7 +80,7 @@ struct DatabaseReadResult {
 // unchanged. Without a SoftwareSet table (or row) the account is read, the directories not.
 DatabaseReadResult readAccountDatabase(const std::string& filePath);
 
-// readAccountDatabase with its log lines; sets the flag returned by retGet().
+// readAccountDatabase with its log lines.
 DatabaseReadResult dataBaseRead(const std::string& filePath);
 // The log lines of a finished read: the open, a failed statement, the account summary.
 void logDatabaseRead(const DatabaseReadResult& result);
@@ -109,8 +109,5 @@ boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync();
 
 // Refreshes historyPhoneId and historyPadId from historyPhone.json.
 void updateHistoryDevice();
-
-// Whether the last database read could run the SoftwareSet statement.
-bool retGet();
 
 }  // namespace kesu

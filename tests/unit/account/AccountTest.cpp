@@ -95,19 +95,20 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
         {kUserTable + "INSERT INTO User VALUES ('oid-1', '13812345678', 'tok-SECRET-1');", "oid-1", "138****678",
          "tok-SECRET-1", "/cfg/ob"},
     };
+    DatabaseReadResult last;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.script);
         writeDatabaseScript(dbFile(), step.script);
         if (step.damaged)
             std::fstream(dbFile(), std::ios::in | std::ios::out | std::ios::binary).seekp(4096) << std::string(4096, '\xA5');
-        dataBaseRead(dbDir());
+        last = dataBaseRead(dbDir());
         const databaseParam p = dataInstance().get();
         EXPECT_EQ(p.openid, step.openid);
         EXPECT_EQ(p.Phone, step.phone);
         EXPECT_EQ(p.token, step.token);
         EXPECT_EQ(p.configDir, step.configDir);
     }
-    EXPECT_FALSE(retGet());
+    EXPECT_FALSE(last.softwareSetRead);
     // A missing file: the read fails and, being read-only, creates nothing.
     dataBaseRead(env.dir().str());
     EXPECT_FALSE(std::filesystem::exists(env.dir().str() + "/Config.db"));
