@@ -20,10 +20,6 @@ namespace {
 const std::string kWifi = "Wi-Fi";
 const std::string kEthernet = "Ethernet";
 
-std::string interfaceOf(const std::string& kind, const std::string& wifiName, const std::string& ethernetName) {
-    return kind == kWifi ? wifiName : ethernetName;
-}
-
 SsdpSocket::Receiver classifyInto(DeviceTable& devices, SsdpSocket::Receiver receiver) {
     if (receiver) return receiver;
     return [&devices](std::string_view data, const std::string& host, std::uint16_t) {
@@ -103,10 +99,15 @@ bool KesuAdapterManager::isWiFiEnabled() { return SystemInfo::SsidWifiCondition(
 
 // ---- On the loop ---------------------------------------------------------------------------
 
+std::map<std::string, std::string> KesuAdapterManager::adapterSnapshot() {
+    std::map<std::string, std::string> inUse;
+    std::map<std::string, std::string> snapshot = SystemInfo::getNetworkCorrespondAddress(&inUse);
+    for (auto& [kind, name] : inUse) interfaces_[kind] = std::move(name);
+    return snapshot;
+}
+
 void KesuAdapterManager::createSockets() {
-    const std::map<std::string, std::string> snapshot = SystemInfo::getNetworkCorrespondAddress();
-    const std::string wifiName = SystemInfo::GetWifiName();
-    const std::string ethernetName = SystemInfo::GetEthernetName();
+    const std::map<std::string, std::string> snapshot = adapterSnapshot();
     netStatus = snapshot;
     active_ = true;
     // The first "blocked socket" check comes a whole time-out after the start.
@@ -114,7 +115,7 @@ void KesuAdapterManager::createSockets() {
     Log::mPrintlog(" [netcard status] Currently network card status:" + json::pretty(Json(snapshot)));
     for (const auto& [kind, address] : snapshot) {
         if (kind != kWifi && kind != kEthernet) continue;
-        addSocket(kind, interfaceOf(kind, wifiName, ethernetName));
+        addSocket(kind, interfaces_[kind]);
     }
 }
 
@@ -127,9 +128,7 @@ void KesuAdapterManager::check() {
     }
 
     // 2. The current snapshot and the interface names of this moment.
-    const std::map<std::string, std::string> current = SystemInfo::getNetworkCorrespondAddress();
-    const std::string wifiName = SystemInfo::GetWifiName();
-    const std::string ethernetName = SystemInfo::GetEthernetName();
+    const std::map<std::string, std::string> current = adapterSnapshot();
     const std::map<std::string, std::string> previous = netStatus;
     const bool echoTimedOut =
         devices_.ownEchoClock().now() - devices_.lastOwnEcho() > Config::current().ssdpSelfEchoTimeout;
@@ -138,7 +137,7 @@ void KesuAdapterManager::check() {
     // 3. Adapters added, readdressed, or silent.
     for (const auto& [kind, address] : current) {
         if (kind != kWifi && kind != kEthernet) continue;
-        const std::string name = interfaceOf(kind, wifiName, ethernetName);
+        const std::string name = interfaces_[kind];
         const bool isWifi = kind == kWifi;
         const auto known = previous.find(kind);
 
@@ -203,11 +202,11 @@ void KesuAdapterManager::check() {
         statusLine(current);
         Log::mPrintlog("[checkNetWorkStatus] adapter remove \n");
         if (kind == kWifi) {
-            const std::string name = removeSocket(kind, wifiName);
+            const std::string name = removeSocket(kind, interfaces_[kind]);
             Log::mPrintlog("[checkNetWorkStatus] wifiName is " + name + "\n");
             publish(ServiceEvent::WlanNetDisconnect);
         } else if (kind == kEthernet) {
-            const std::string name = removeSocket(kind, ethernetName);
+            const std::string name = removeSocket(kind, interfaces_[kind]);
             Log::mPrintlog("[checkNetWorkStatus] ethernetName is " + name + " \n");
             publish(ServiceEvent::WiredNetDisconnect);
         }

@@ -62,6 +62,8 @@ private:
     struct Rebuild;
 
     // Loop only (or the constructor).
+    // The addresses per adapter kind now, remembering the interface in use for each kind.
+    std::map<std::string, std::string> adapterSnapshot();
     void createSockets();
     void check();
     void announce();
@@ -90,6 +92,8 @@ private:
     std::map<std::string, std::shared_ptr<SsdpSocketManager>> ssdpManager;  // interface name -> manager
     std::map<std::string, std::string> netStatus;                            // kind -> address
     std::map<std::string, std::string> socketInterface_;  // kind -> interface its socket is on
+    // kind -> interface last seen in use for it (named in the log when the kind goes away)
+    std::map<std::string, std::string> interfaces_{{"Wi-Fi", "en1"}, {"Ethernet", "en0"}};
     std::map<std::string, std::shared_ptr<Rebuild>> rebuilds_;  // kind -> socket waiting to reopen
     bool wifiSwitch = false;
     bool active_ = false;

@@ -17,26 +17,6 @@ namespace kesu {
 
 namespace {
 
-const std::string defaultWifiName = "en1";
-const std::string defaultEthernetName = "en0";
-
-// The adapters last seen in use for Wi-Fi and Ethernet.
-struct AdapterNames {
-    std::mutex lock;
-    std::string wifi = defaultWifiName;
-    std::string ethernet = defaultEthernetName;
-};
-
-AdapterNames& adapterNames() {
-    static AdapterNames* names = new AdapterNames();
-    return *names;
-}
-
-std::string readName(const std::string& name) {
-    std::lock_guard<std::mutex> guard(adapterNames().lock);
-    return name;
-}
-
 // A value that is costly to read (files, the interface walk) and rarely changes, read again
 // once it is older than Config::identityCacheLifetime. Every connection request names the PC.
 class CachedText {
@@ -123,7 +103,7 @@ std::map<std::string, std::string> SystemInfo::GetPcSystemInfo() {
     return {{"model", model}, {"vendor", vendor}};
 }
 
-std::map<std::string, std::string> SystemInfo::getNetworkCorrespondAddress() {
+std::map<std::string, std::string> SystemInfo::getNetworkCorrespondAddress(std::map<std::string, std::string>* interfaces) {
     Platform& platform = Platform::current();
     const auto addresses = platform.interfaceAddresses();
     if (!addresses) return {};
@@ -140,11 +120,7 @@ std::map<std::string, std::string> SystemInfo::getNetworkCorrespondAddress() {
         chosenName[service.displayName] = service.bsdName;
         snapshot[service.displayName] = address != nullptr ? address->ip : "";
     }
-
-    AdapterNames& names = adapterNames();
-    std::lock_guard<std::mutex> guard(names.lock);
-    if (auto it = chosenName.find("Wi-Fi"); it != chosenName.end()) names.wifi = it->second;
-    if (auto it = chosenName.find("Ethernet"); it != chosenName.end()) names.ethernet = it->second;
+    if (interfaces) *interfaces = std::move(chosenName);
     return snapshot;
 }
 
@@ -183,10 +159,6 @@ bool SystemInfo::ethernetHasAddress() { return hasAdapterWithAddress("Ethernet")
 std::string SystemInfo::SsidWifiName() { return Platform::current().wifiSsid(); }
 
 bool SystemInfo::SsidWifiCondition() { return Platform::current().wifiPowerOn(); }
-
-std::string SystemInfo::GetWifiName() { return readName(adapterNames().wifi); }
-
-std::string SystemInfo::GetEthernetName() { return readName(adapterNames().ethernet); }
 
 bool SystemInfo::isVpnOn() {
     static const std::array<std::string, 5> markers{"tap", "tun", "ppp", "ipsec", "ipsec0"};
@@ -284,10 +256,6 @@ bool SystemInfo::isAppRunning(const std::string& appName) {
 void SystemInfo::resetForTest() {
     cachedHostName().forget();
     cachedHardwareAddress().forget();
-    AdapterNames& names = adapterNames();
-    std::lock_guard<std::mutex> guard(names.lock);
-    names.wifi = defaultWifiName;
-    names.ethernet = defaultEthernetName;
 }
 
 }  // namespace kesu

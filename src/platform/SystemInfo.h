@@ -21,15 +21,15 @@ public:
     static std::map<std::string, std::string> GetPcSystemInfo();  // {"model", "vendor"}
 
     // ---- Network state ----
-    // The IPv4 address in use per adapter kind ("Wi-Fi", "Ethernet"); remembers the adapters.
-    static std::map<std::string, std::string> getNetworkCorrespondAddress();
+    // The IPv4 address in use per adapter kind ("Wi-Fi", "Ethernet"), and when asked the
+    // interface in use for each kind listed.
+    static std::map<std::string, std::string> getNetworkCorrespondAddress(
+        std::map<std::string, std::string>* interfaces = nullptr);
     static std::vector<std::map<std::string, std::string>> GetNetworkInfoList();
     static bool wifiHasAddress();
     static bool ethernetHasAddress();
     static std::string SsidWifiName();
     static bool SsidWifiCondition();
-    static std::string GetWifiName();      // the Wi-Fi adapter last seen in use
-    static std::string GetEthernetName();  // the Ethernet adapter last seen in use
     static bool isVpnOn();
     static std::optional<bool> getFirewallState();
     static bool isScreenUnlocked();
@@ -47,7 +47,7 @@ public:
     static bool openWifi();
     static std::string openWlanSetting();
 
-    // The remembered adapters back at their defaults (tests).
+    // The PC's name and hardware address read afresh on the next call (tests).
     static void resetForTest();
 };
 

@@ -229,11 +229,12 @@ TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress(),
               (std::map<std::string, std::string>{{"Ethernet", "10.1.0.5"}, {"Wi-Fi", ""}}));
     fake->addAdapter("Wi-Fi", "wlan1", "bb:00:00:00:00:02", "192.168.7.9");
-    EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress().at("Wi-Fi"), "192.168.7.9");
+    std::map<std::string, std::string> inUse;
+    EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress(&inUse).at("Wi-Fi"), "192.168.7.9");
+    EXPECT_EQ(inUse.at("Wi-Fi"), "wlan1");
     fake->setInterfaceAddresses(std::nullopt);
     EXPECT_TRUE(SystemInfo::getNetworkCorrespondAddress().empty());
     EXPECT_TRUE(SystemInfo::GetNetworkInfoList().empty());
-    EXPECT_EQ(SystemInfo::GetWifiName(), "wlan1");
 }
 
 TEST_F(SystemInfoTest, PingTakesOnlyIpv4Literals) {
