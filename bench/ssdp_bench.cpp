@@ -60,7 +60,7 @@ void BM_Announcement_Refresh(benchmark::State& state) {
     kesu::DeviceTable table(loop);
     const std::string datagram = phoneAnnouncement("AB12CD34EF56");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(kesu::SsdpMessage::handleDatagram(datagram, "192.168.1.20", table));
+        benchmark::DoNotOptimize(kesu::SsdpMessage::handleDatagram(datagram, "192.168.1.20", table, "Off****-PC"));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -82,7 +82,7 @@ void BM_Announcement_DistinctIdsFullTable(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            kesu::SsdpMessage::handleDatagram(datagrams[i++ % datagrams.size()], "192.168.1.20", table));
+            kesu::SsdpMessage::handleDatagram(datagrams[i++ % datagrams.size()], "192.168.1.20", table, "Off****-PC"));
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["table"] = static_cast<double>(table.size());

@@ -16,7 +16,7 @@
 
 namespace kesu {
 
-Application::Application() = default;
+Application::Application(SystemInfo& system) : system_(system) {}
 Application::~Application() { stop(); }
 
 void Application::start() {
@@ -29,11 +29,11 @@ void Application::start() {
     arbiter_ = std::make_unique<ConnectionArbiter>();
     allowWindow_ = std::make_unique<AllowWindowAnswers>();
     // The tables and reporters before the control server: the commands reach them.
-    workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_);
+    workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_, system_);
     push_ = std::make_unique<KPushReceiveEventHandler>(*bus_, workers_->scheduler());
     commands_ = std::make_unique<CommandContext>(CommandContext{
         *loop_, *bus_, *account_, *arbiter_, *allowWindow_, *push_, workers_->devices(), workers_->lanReport(),
-        workers_->registry(), workers_->scheduler(), workers_->preconnectReport()});
+        workers_->registry(), workers_->scheduler(), workers_->preconnectReport(), system_});
     controlServer_ = std::make_unique<HttpService>(*loop_, *commands_);
     controlServer_->startHttpService();
     // The account is read before discovery starts, so that the first announcement carries it.

@@ -16,11 +16,13 @@ class HttpAliveCheck;
 class HttpService;
 class KPushReceiveEventHandler;
 class ServiceManager;
+class SystemInfo;
 struct CommandContext;
 
 class Application {
 public:
-    Application();
+    // Over the PC and its platform as `system` tells them (it must outlive the application).
+    explicit Application(SystemInfo& system);
     ~Application();  // stop()
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -33,6 +35,7 @@ public:
     void stop();
 
 private:
+    SystemInfo& system_;
     bool started_ = false;
     std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<EventPublisher> bus_;

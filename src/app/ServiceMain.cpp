@@ -10,6 +10,7 @@
 #include "core/Endpoints.h"
 #include "core/Log.h"
 #include "platform/SystemInfo.h"
+#include "platform/linux/LinuxPlatform.h"
 
 namespace kesu {
 
@@ -23,7 +24,8 @@ int runService() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (!noOtherInstanceRuns(Log::moduleName)) {
+    const std::unique_ptr<Platform> platform = makeLinuxPlatform();
+    if (!noOtherInstanceRuns(*platform, Log::moduleName)) {
         Log::mPrintlog("[服务启动] 服务已存在，终止操作");
         Log::closeLog();
         return 0;
@@ -32,8 +34,9 @@ int runService() {
     Endpoints::getConnectCenterUrl();
     Log::writeConnServiceVersion(Log::versionCode);
     Log::deleteOldLogFile();
-    SystemInfo::GetPcSystemInfo();
-    Application application;
+    SystemInfo system(*platform);
+    system.GetPcSystemInfo();
+    Application application(system);
     application.start();
 
     int signalNumber = 0;

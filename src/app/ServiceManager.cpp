@@ -8,6 +8,7 @@
 #include "app/RestartServiceSubscriber.h"
 #include "cloud/HttpEventSubscriber.h"
 #include "events/ScreenLockWatcher.h"
+#include "platform/SystemInfo.h"
 #include "reports/SystemEventSubscriber.h"
 #include "core/Log.h"
 #include "discovery/DeviceExpirySweep.h"
@@ -22,15 +23,16 @@
 namespace kesu {
 
 ServiceManager::ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter,
-                               AllowWindowAnswers& allowWindow)
+                               AllowWindowAnswers& allowWindow, SystemInfo& system)
     : loop_(loop),
       bus_(bus),
       arbiter_(arbiter),
       allowWindow_(allowWindow),
+      system_(system),
       devices_(std::make_unique<DeviceTable>(loop)),
-      wlanReportDevices_(std::make_unique<LanListReporter>(*devices_)),
+      wlanReportDevices_(std::make_unique<LanListReporter>(*devices_, system)),
       expirySweep_(std::make_unique<DeviceExpirySweep>(loop, *devices_)),
-      registry_(std::make_unique<PreconnectRegistry>(loop)),
+      registry_(std::make_unique<PreconnectRegistry>(loop, system)),
       preconnectReport_(std::make_unique<PreconnectListReporter>(*registry_)),
       preconnectScheduler_(std::make_unique<PreconnectScheduler>(loop, *registry_)) {}
 
@@ -43,12 +45,12 @@ void ServiceManager::start() {
 
     // LAN discovery (adapter check and announcement loop), then the pre-connection scheduler,
     // whose held links run on the loop and whose list changes reach the pre-connect report.
-    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_, *devices_);
+    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_, *devices_, system_);
     serviceWorker_->start();
     preconnectScheduler_->run();
 
     // The server for phone-initiated connections, and the PC-initiated ones, on the loop.
-    phoneServer_ = std::make_unique<SocketServer>(loop_, arbiter_, allowWindow_);
+    phoneServer_ = std::make_unique<SocketServer>(loop_, arbiter_, allowWindow_, system_);
     ServerWorkAct(*phoneServer_).ServerAccept();
 
     // LAN device list: a first report now, then on every new or changed device and on expiry.
@@ -76,7 +78,7 @@ void ServiceManager::start() {
     // announced, the device table swept (its ages count the sleep), and "NetworkChangeEvent",
     // whose subscribers close every held link (the scheduler makes them again, which is the
     // check that the phone is still there) and fetch the cloud device list again.
-    screenLockWatcher_ = std::make_unique<ScreenLockWatcher>(loop_, bus_, [this] {
+    screenLockWatcher_ = std::make_unique<ScreenLockWatcher>(loop_, bus_, system_.platform(), [this] {
         serviceWorker_->passNow();
         expirySweep_->sweepNow();
         bus_.notifySubscribers(ServiceEvent::NetworkChange);

@@ -22,14 +22,17 @@ class SocketServer;
 class LanListReporter;
 class DeviceExpirySweep;
 class DeviceTable;
+class SystemInfo;
 
 class ServiceManager {
 public:
     // Every worker runs its sockets and timers on `loop` and publishes on `bus`; the phone
     // server takes its connection slot from `arbiter` and its allow-window answers from
-    // `allowWindow`. All outlive the manager. The tables and the reporters exist from here on;
+    // `allowWindow`; the PC, its adapters and its platform are `system`'s. All outlive the
+    // manager. The tables and the reporters exist from here on;
     // the workers run from start().
-    ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow);
+    ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow,
+                   SystemInfo& system);
     ~ServiceManager();  // defined where ScreenLockWatcher is complete
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;
@@ -49,6 +52,7 @@ private:
     EventPublisher& bus_;
     ConnectionArbiter& arbiter_;
     AllowWindowAnswers& allowWindow_;
+    SystemInfo& system_;
     bool started_ = false;
     // Built once, in this order (each listens to the ones before it).
     std::unique_ptr<DeviceTable> devices_;

@@ -18,8 +18,8 @@ int countProcessLines(std::string_view processList, std::string_view name) {
     return count;
 }
 
-bool noOtherInstanceRuns(const std::string& name) {
-    const auto list = Platform::current().processList();
+bool noOtherInstanceRuns(Platform& platform, const std::string& name) {
+    const auto list = platform.processList();
     if (!list || !text::isValidUtf8(*list)) return true;  // unreadable: as if alone
     return countProcessLines(*list, name) != 2;
 }

@@ -83,7 +83,9 @@ boost::asio::awaitable<bool> HttpEventSubscriber::reportDeviceInfo() {
     }
     std::string id = co_await pcDeviceId();
     // The system facts come from system tools: gathered on the pool.
-    std::function<PcReportFacts()> gather = [id = std::move(id)] { return PcReport::gather(id); };
+    std::function<PcReportFacts()> gather = [&system = registry_.system(), id = std::move(id)] {
+        return PcReport::gather(system, id);
+    };
     const PcReportFacts facts = co_await loop()->runBlocking(std::move(gather));
     Json report = Json::array({PcReport::build(facts)});
     {

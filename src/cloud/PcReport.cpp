@@ -43,7 +43,7 @@ Json PcReport::build(const PcReportFacts& facts) {
                 {"ext", {{"pc_pcsuite_version", facts.version}}}};
 }
 
-PcReportFacts PcReport::gather(std::string deviceId) {
+PcReportFacts PcReport::gather(SystemInfo& system, std::string deviceId) {
     PcReportFacts facts;
     const databaseParam account = dataInstance().get();
     facts.deviceId = std::move(deviceId);
@@ -52,11 +52,11 @@ PcReportFacts PcReport::gather(std::string deviceId) {
     if (facts.version.empty()) facts.version = Log::versionCode;
     facts.userId = account.openid;
     facts.clientId = account.clientId;
-    facts.name = SystemInfo::getFullLocalName();
-    facts.macAddress = SystemInfo::getMacAddress();
-    facts.networks = SystemInfo::GetNetworkInfoList();
-    facts.systemInfo = SystemInfo::GetPcSystemInfo();
-    facts.wifiOn = SystemInfo::SsidWifiCondition();
+    facts.name = system.getFullLocalName();
+    facts.macAddress = system.getMacAddress();
+    facts.networks = system.GetNetworkInfoList();
+    facts.systemInfo = system.GetPcSystemInfo();
+    facts.wifiOn = system.SsidWifiCondition();
     return facts;
 }
 

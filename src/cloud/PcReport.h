@@ -11,6 +11,8 @@
 
 namespace kesu {
 
+class SystemInfo;
+
 struct PcReportFacts {
     std::string userId;    // the signed-in open id
     std::string deviceId;  // the PC's id
@@ -33,7 +35,7 @@ public:
     // (the record's, else the PC suite's: found before, over HTTP on the loop). The version
     // comes from the record, else the service's own. Blocks (system tools): run it on the
     // loop's pool.
-    static PcReportFacts gather(std::string deviceId);
+    static PcReportFacts gather(SystemInfo& system, std::string deviceId);
 };
 
 }  // namespace kesu

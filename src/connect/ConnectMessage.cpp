@@ -14,28 +14,28 @@ namespace kesu {
 namespace {
 
 // The members the request and the answers share.
-Json pcIdentity() {
+Json pcIdentity(SystemInfo& system) {
     const databaseParam account = dataInstance().get();
-    return Json{{"deviceName", SystemInfo::getLocalName()},
+    return Json{{"deviceName", system.getLocalName()},
                 {"channel", 0},
                 {"id", kConnectMessageId},
                 {"open_Id", account.openid},
-                {"target_id", SystemInfo::getMacAddress()},
+                {"target_id", system.getMacAddress()},
                 {"account", account.Phone}};
 }
 
 }  // namespace
 
-Json connectRequestBody() {
-    Json body = pcIdentity();
+Json connectRequestBody(SystemInfo& system) {
+    Json body = pcIdentity(system);
     body["bytes"] = Json::array({rawValue(ConnectTag::CONNECT)});
     body["service_id"] = rawValue(serviceId::pcsuiteId);
     body["type"] = 1;
     return body;
 }
 
-Json connectAnswerBody(ConnectTag tag, serviceId id) {
-    Json body = pcIdentity();
+Json connectAnswerBody(SystemInfo& system, ConnectTag tag, serviceId id) {
+    Json body = pcIdentity(system);
     body["bytes"] = Json::array({rawValue(tag)});
     body["service_id"] = rawValue(id);
     body["type"] = "1";

@@ -13,6 +13,7 @@
 namespace kesu {
 
 class DeviceTable;
+class SystemInfo;
 
 class PcsuiteInterface {
 public:
@@ -21,9 +22,9 @@ public:
     // "error_message", "connection_steps"(, "data")(, "errir_message")}. A coroutine on the
     // loop, whose executor the link runs on: it ends when the phone answered, the attempt
     // failed or was cancelled, or Config::activeConnectTimeout passed. The phone is looked up
-    // in `devices`.
+    // in `devices`; the request names the PC as `system` tells it.
     static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease,
-                                                             const DeviceTable& devices);
+                                                             const DeviceTable& devices, SystemInfo& system);
 
     struct FreshRequest {
         bool linked = false;    // the phone's port was reached (or the attempt was stopped first)
@@ -35,7 +36,8 @@ public:
     // slot as `lease` (alive until this ends); its cancel ends the exchange at once.
     static boost::asio::awaitable<FreshRequest> requestOnFreshLink(std::string ip,
                                                                    PhoneLink::Clock::time_point deadline,
-                                                                   ConnectionArbiter::Lease& lease);
+                                                                   ConnectionArbiter::Lease& lease,
+                                                                   SystemInfo& system);
 };
 
 }  // namespace kesu

@@ -24,8 +24,9 @@ constexpr auto kStopWait = 60s;
 
 }  // namespace
 
-SocketServer::SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers)
-    : loop_(loop), arbiter_(arbiter), launch_(loop, answers), acceptor_(loop.context()), retryTimer_(loop.context()) {}
+SocketServer::SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers,
+                           SystemInfo& system)
+    : loop_(loop), arbiter_(arbiter), system_(system), launch_(loop, answers), acceptor_(loop.context()), retryTimer_(loop.context()) {}
 
 SocketServer::~SocketServer() { stop(); }
 
@@ -184,7 +185,7 @@ boost::asio::awaitable<void> SocketServer::handleLink(std::shared_ptr<PhoneLink>
 }
 
 boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneConnectRequest request) {
-    const LaunchService::SendTcp send = [&link](ConnectTag tag, serviceId id) { return sendTcp(link, tag, id); };
+    const LaunchService::SendTcp send = [this, &link](ConnectTag tag, serviceId id) { return sendTcp(link, tag, id); };
     const std::string ip = link.peerAddress();
     const std::string localIp = link.localAddress();
     if (request.serviceId == rawValue(serviceId::pcsuiteId)) {
@@ -213,7 +214,7 @@ boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneC
 }
 
 boost::asio::awaitable<bool> SocketServer::sendTcp(PhoneLink& link, ConnectTag tag, serviceId id) {
-    const std::string text = json::pretty(connectAnswerBody(tag, id));
+    const std::string text = json::pretty(connectAnswerBody(system_, tag, id));
     Log::mPrintlog("[SendTCP] the message to send is : " + text);
     std::string error;
     if (!co_await link.writeAll(buildPhoneFrame(text), PhoneLink::Clock::now() + Config::current().phoneAnswerWriteTimeout,

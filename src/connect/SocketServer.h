@@ -25,13 +25,14 @@ namespace kesu {
 class AllowWindowAnswers;
 class ConnectionArbiter;
 class EventLoop;
+class SystemInfo;
 
 class SocketServer {
 public:
     // Runs on `loop`; a request holds the phone-initiated slot of `arbiter` while it is
-    // handled, and the allow window's answer arrives through `answers`. All three outlive the
-    // server.
-    SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers);
+    // handled, the allow window's answer arrives through `answers`, and the answers name the
+    // PC as `system` tells it. All four outlive the server.
+    SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers, SystemInfo& system);
     ~SocketServer();  // stop()
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
@@ -51,7 +52,7 @@ public:
     bool waitForNoLinks(std::chrono::milliseconds timeout) const;
 
     // Sends the PC's answer (pretty-printed, framed) on `link`; true when it left in time.
-    static boost::asio::awaitable<bool> sendTcp(PhoneLink& link, ConnectTag tag, serviceId id);
+    boost::asio::awaitable<bool> sendTcp(PhoneLink& link, ConnectTag tag, serviceId id);
 
 private:
     void startAccept();
@@ -62,6 +63,7 @@ private:
 
     EventLoop& loop_;
     ConnectionArbiter& arbiter_;
+    SystemInfo& system_;
     LaunchService launch_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retryTimer_;

@@ -16,6 +16,7 @@ class LanListReporter;
 class PreconnectListReporter;
 class PreconnectRegistry;
 class PreconnectScheduler;
+class SystemInfo;
 
 struct CommandContext {
     EventLoop& loop;  // its pool runs the commands that launch a program or read the adapters
@@ -29,6 +30,7 @@ struct CommandContext {
     PreconnectRegistry& preconnects;            // the pre-connect registry
     PreconnectScheduler& scheduler;             // pre-connections asked for now (a user's, a push's)
     PreconnectListReporter& preconnectReport;   // the pre-connect device list report
+    SystemInfo& system;                         // the PC, its adapters, Wi-Fi and identity
 };
 
 }  // namespace kesu

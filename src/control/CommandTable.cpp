@@ -154,24 +154,24 @@ std::string historyPhoneChange(const CommandContext& c, const ControlRequest& re
 
 // ---- Run on the loop's pool: they launch a program or read the adapters ----
 
-std::string queryAdapter(const CommandContext&, const ControlRequest&) {
+std::string queryAdapter(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("Query adapter info ...");
-    return withData(0, "", SystemInfo::adapterReport());
+    return withData(0, "", c.system.adapterReport());
 }
 
-std::string getSystemStatus(const CommandContext&, const ControlRequest&) {
+std::string getSystemStatus(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("getSystemStatus Request ... \n");
-    return withData(0, "", SystemInfo::systemStatus());
+    return withData(0, "", c.system.systemStatus());
 }
 
-std::string openSettings(const CommandContext&, const ControlRequest&) {
+std::string openSettings(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("Open wifi setting ... \n");
-    return SystemInfo::openWlanSetting();
+    return c.system.openWlanSetting();
 }
 
-std::string enableWifi(const CommandContext&, const ControlRequest&) {
+std::string enableWifi(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("enable request, open wifi switch ... \n");
-    return answer(0, SystemInfo::openWifi() ? "enable wifi success" : "enable wifi failed");
+    return answer(0, c.system.openWifi() ? "enable wifi success" : "enable wifi failed");
 }
 
 // ---- Awaited on the loop ----
@@ -185,7 +185,7 @@ Task connectSsdp(const CommandContext& c, const ControlRequest& request) {
     if (!lease) co_return freshLinkBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
-    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), c.lanDevices);
+    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), c.lanDevices, c.system);
     Log::mPrintlog("SSDP connect to " + id + " end ...");
     co_return result;
 }

@@ -20,10 +20,10 @@ namespace {
 const std::string kWifi = "Wi-Fi";
 const std::string kEthernet = "Ethernet";
 
-SsdpSocket::Receiver classifyInto(DeviceTable& devices, SsdpSocket::Receiver receiver) {
+SsdpSocket::Receiver classifyInto(DeviceTable& devices, SystemInfo& system, SsdpSocket::Receiver receiver) {
     if (receiver) return receiver;
-    return [&devices](std::string_view data, const std::string& host, std::uint16_t) {
-        SsdpMessage::handleDatagram(data, host, devices);
+    return [&devices, &system](std::string_view data, const std::string& host, std::uint16_t) {
+        SsdpMessage::handleDatagram(data, host, devices, system.getLocalName());
     };
 }
 
@@ -35,9 +35,13 @@ struct KesuAdapterManager::Rebuild {
     boost::asio::steady_timer timer;
 };
 
-KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices,
+KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
                                        SsdpSocket::Receiver receiver)
-    : loop_(loop), bus_(bus), devices_(devices), receiver_(classifyInto(devices, std::move(receiver))) {
+    : loop_(loop),
+      bus_(bus),
+      devices_(devices),
+      system_(system),
+      receiver_(classifyInto(devices, system, std::move(receiver))) {
     // Nothing on the loop knows the monitor yet: the first sockets open here, on the
     // constructing thread.
     createSockets();
@@ -95,13 +99,13 @@ std::map<std::string, std::string> KesuAdapterManager::networkStatus() {
     return loop_.call([this] { return netStatus; }).value_or(std::map<std::string, std::string>());
 }
 
-bool KesuAdapterManager::isWiFiEnabled() { return SystemInfo::SsidWifiCondition(); }
+bool KesuAdapterManager::isWiFiEnabled() { return system_.SsidWifiCondition(); }
 
 // ---- On the loop ---------------------------------------------------------------------------
 
 std::map<std::string, std::string> KesuAdapterManager::adapterSnapshot() {
     std::map<std::string, std::string> inUse;
-    std::map<std::string, std::string> snapshot = SystemInfo::getNetworkCorrespondAddress(&inUse);
+    std::map<std::string, std::string> snapshot = system_.getNetworkCorrespondAddress(&inUse);
     for (auto& [kind, name] : inUse) interfaces_[kind] = std::move(name);
     return snapshot;
 }
@@ -217,8 +221,8 @@ void KesuAdapterManager::check() {
 }
 
 void KesuAdapterManager::announce() {
-    const std::string deviceName = SystemInfo::getLocalName();
-    const std::string deviceId = SystemInfo::getMacAddress();
+    const std::string deviceName = system_.getLocalName();
+    const std::string deviceId = system_.getMacAddress();
     const std::string openId = dataInstance().get(&databaseParam::openid);
     const std::string account = dataInstance().get(&databaseParam::Phone);
     const std::string serviceId = SsdpMessage::pcServiceRecord();
@@ -226,7 +230,7 @@ void KesuAdapterManager::announce() {
 }
 
 void KesuAdapterManager::announceOn(SsdpSocketManager& manager) {
-    manager.sendResponseData(SystemInfo::getLocalName(), SystemInfo::getMacAddress(), dataInstance().get(&databaseParam::Phone),
+    manager.sendResponseData(system_.getLocalName(), system_.getMacAddress(), dataInstance().get(&databaseParam::Phone),
                              dataInstance().get(&databaseParam::openid), SsdpMessage::pcServiceRecord());
 }
 

@@ -19,6 +19,7 @@ namespace kesu {
 class EventLoop;
 class DeviceTable;
 class EventPublisher;
+class SystemInfo;
 enum class ServiceEvent : std::uint8_t;
 
 class KesuAdapterManager {
@@ -27,8 +28,10 @@ public:
     // thread (so in its network namespace), without publishing anything. The sockets run on
     // `loop` and hand their datagrams to `receiver`; when it is empty, to the discovery
     // classification into `devices`, whose own-echo clock also measures the own-echo time-out.
-    // `loop` and `devices` must outlive the monitor.
-    KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SsdpSocket::Receiver receiver = {});
+    // The adapters, Wi-Fi and the PC's name come from `system`. `loop`, `devices` and
+    // `system` must outlive the monitor.
+    KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
+                       SsdpSocket::Receiver receiver = {});
     ~KesuAdapterManager();  // shutdown()
     KesuAdapterManager(const KesuAdapterManager&) = delete;
     KesuAdapterManager& operator=(const KesuAdapterManager&) = delete;
@@ -86,6 +89,7 @@ private:
     EventLoop& loop_;
     EventPublisher& bus_;
     DeviceTable& devices_;
+    SystemInfo& system_;
     const SsdpSocket::Receiver receiver_;
 
     // Loop only.

@@ -13,8 +13,8 @@
 
 namespace kesu {
 
-ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices)
-    : loop_(loop), bus_(bus), devices_(devices) {}
+ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system)
+    : loop_(loop), bus_(bus), devices_(devices), system_(system) {}
 
 ServiceWorker::~ServiceWorker() { stop(); }
 
@@ -31,7 +31,7 @@ void ServiceWorker::ssdpInit() {
 
 void ServiceWorker::ssdpInitLocked() {
     if (running_.load()) return;
-    adapters_ = std::make_unique<KesuAdapterManager>(loop_, bus_, devices_);
+    adapters_ = std::make_unique<KesuAdapterManager>(loop_, bus_, devices_, system_);
     passes_ = std::make_unique<PeriodicTimer>(
         loop_.context(), [] { return Config::current().ssdpAnnouncePeriod; }, [this] { pass(); });
     // A burst of kernel notifications is one extra pass, which also restarts the period.

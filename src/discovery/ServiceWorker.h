@@ -15,12 +15,13 @@ class KesuAdapterManager;
 class LinkChangeListener;
 class PeriodicTimer;
 class DeviceTable;
+class SystemInfo;
 
 class ServiceWorker {
 public:
-    // Runs on `loop`, publishes the network events on `bus`, classifies into `devices`; all
-    // three must outlive the worker.
-    ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices);
+    // Runs on `loop`, publishes the network events on `bus`, classifies into `devices`, reads
+    // the adapters through `system`; all four must outlive the worker.
+    ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system);
     ~ServiceWorker();  // stop()
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
@@ -50,6 +51,7 @@ private:
     EventLoop& loop_;
     EventPublisher& bus_;
     DeviceTable& devices_;
+    SystemInfo& system_;
     std::mutex lifecycle_;  // serialises start and stop
     std::atomic<bool> running_{false};
     std::unique_ptr<KesuAdapterManager> adapters_;

@@ -9,7 +9,6 @@
 #include "core/Log.h"
 #include "core/Text.h"
 #include "core/WallClock.h"
-#include "platform/SystemInfo.h"
 #include "discovery/Base64.h"
 #include "discovery/DeviceTable.h"
 
@@ -81,7 +80,7 @@ std::string SsdpMessage::pcServiceRecord() {
 // ---- Incoming ------------------------------------------------------------------------------
 
 SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const std::string& host,
-                                                  DeviceTable& table) {
+                                                  DeviceTable& table, const std::string& localName) {
     if (data.empty()) {
         Log::mPrintlog("[ssdpSocket::udpSocket] data is nil ...\n");
         return Handling::dropped;
@@ -109,7 +108,6 @@ SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const s
     }
     // An announcement that names this PC (normally its own, looped back) shows that the
     // sockets still hear the group. An empty name would match everything: it matches nothing.
-    const std::string localName = SystemInfo::getLocalName();
     if (!localName.empty() && contains(decoded, localName)) {
         table.markOwnEcho();
     }

@@ -39,8 +39,10 @@ public:
     };
 
     // The whole receive path for one datagram from `host`: classification, the own echo
-    // noted in `table`, parse and store into it.
-    static Handling handleDatagram(std::string_view data, const std::string& host, DeviceTable& table);
+    // (an announcement naming `localName`, this PC's masked name) noted in `table`, parse and
+    // store into it.
+    static Handling handleDatagram(std::string_view data, const std::string& host, DeviceTable& table,
+                                   const std::string& localName);
 
     // The decoded JSON text of a current-format datagram: what follows the first
     // "compatGsonStr:", CR LF pairs removed, strictly base64-decoded. Empty when absent or

@@ -17,8 +17,8 @@ namespace kesu {
 // Loop only. The fallback check runs only while the login manager cannot be followed; one
 // check at a time, the next wait starts when a check has answered.
 struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
-    State(EventLoop& l, EventPublisher& b, std::function<void()> resume)
-        : loop(l), bus(b), timer(l.context()), monitor(Platform::current().loginMonitor(l)), onResume(std::move(resume)) {}
+    State(EventLoop& l, EventPublisher& b, Platform& p, std::function<void()> resume)
+        : loop(l), bus(b), platform(p), timer(l.context()), monitor(p.loginMonitor(l)), onResume(std::move(resume)) {}
 
     void start() {
         std::weak_ptr<State> weak = shared_from_this();
@@ -54,7 +54,7 @@ struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
     }
     void check() {
         monitor->retry();
-        loop.offload([] { return Platform::current().screenLocked(); },
+        loop.offload([&platform = platform] { return platform.screenLocked(); },
                      [self = shared_from_this()](std::optional<bool> locked) {
                          if (self->stopped || self->followed != false) return;
                          self->arm();
@@ -80,6 +80,7 @@ struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
 
     EventLoop& loop;
     EventPublisher& bus;
+    Platform& platform;
     boost::asio::steady_timer timer;
     std::unique_ptr<LoginMonitor> monitor;
     const std::function<void()> onResume;
@@ -89,8 +90,9 @@ struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
     bool stopped = false;
 };
 
-ScreenLockWatcher::ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, std::function<void()> onResume)
-    : loop_(loop), state_(std::make_shared<State>(loop, bus, std::move(onResume))) {
+ScreenLockWatcher::ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, Platform& platform,
+                                     std::function<void()> onResume)
+    : loop_(loop), state_(std::make_shared<State>(loop, bus, platform, std::move(onResume))) {
     state_->start();
 }
 

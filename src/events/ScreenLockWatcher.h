@@ -13,12 +13,13 @@ namespace kesu {
 
 class EventLoop;
 class EventPublisher;
+class Platform;
 
 class ScreenLockWatcher {
 public:
-    // Starts the watcher, which publishes on `bus`; `onResume` runs on the loop each time the
-    // machine woke up.
-    ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, std::function<void()> onResume = {});
+    // Starts the watcher, which publishes on `bus` what `platform` (which must outlive it)
+    // tells; `onResume` runs on the loop each time the machine woke up.
+    ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, Platform& platform, std::function<void()> onResume = {});
     ~ScreenLockWatcher();  // stop()
     ScreenLockWatcher(const ScreenLockWatcher&) = delete;
     ScreenLockWatcher& operator=(const ScreenLockWatcher&) = delete;

@@ -1,6 +1,7 @@
 // The operating-system facilities the service uses, behind one small interface: a real Linux
 // implementation for the daemon and a fake for tests. Every call answers quickly with a
-// neutral value ("", false, empty, nullopt) when the machine lacks the facility.
+// neutral value ("", false, empty, nullopt) when the machine lacks the facility. The daemon
+// makes one at start and hands it to what needs it.
 #pragma once
 
 #include <chrono>
@@ -61,11 +62,6 @@ public:
     virtual bool openNetworkSettings() = 0;
     // Sends one echo request; true when ping ended within the time-out.
     virtual bool ping(const std::string& ipv4, std::chrono::seconds timeout) = 0;
-
-    // The platform in use (the Linux one unless a test installed another).
-    static Platform& current();
-    // Installs a platform for tests; nullptr puts the real one back.
-    static void install(std::shared_ptr<Platform> platform);
 };
 
 }  // namespace kesu

@@ -17,57 +17,9 @@ namespace kesu {
 
 namespace {
 
-// A value that is costly to read (files, the interface walk) and rarely changes, read again
-// once it is older than Config::identityCacheLifetime. Every connection request names the PC.
-class CachedText {
-public:
-    template <class Read>
-    std::string get(Read read) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!valid_ || now - readAt_ >= Config::current().identityCacheLifetime) {
-            value_ = read();
-            readAt_ = now;
-            valid_ = true;
-        }
-        return value_;
-    }
-    void forget() {
-        std::lock_guard<std::mutex> guard(lock_);
-        valid_ = false;
-    }
-
-private:
-    std::mutex lock_;
-    bool valid_ = false;
-    std::chrono::steady_clock::time_point readAt_;
-    std::string value_;
-};
-
-CachedText& cachedHostName() {
-    static auto* cache = new CachedText();
-    return *cache;
-}
-
-CachedText& cachedHardwareAddress() {
-    static auto* cache = new CachedText();
-    return *cache;
-}
-
 std::string withoutColons(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
     return text;
-}
-
-// The hardware address the PC is known by: the first Wi-Fi adapter's, else the last
-// Ethernet adapter's; empty when there is neither.
-std::string primaryHardwareAddress() {
-    std::string ethernet;
-    for (const NetworkService& service : Platform::current().networkServices()) {
-        if (service.displayName == "Wi-Fi") return service.hwAddress;
-        if (service.displayName == "Ethernet") ethernet = service.hwAddress;
-    }
-    return ethernet;
 }
 
 const InterfaceAddress* firstAddressOf(const std::vector<InterfaceAddress>& addresses, const std::string& name) {
@@ -76,42 +28,62 @@ const InterfaceAddress* firstAddressOf(const std::vector<InterfaceAddress>& addr
     return nullptr;
 }
 
-bool hasAdapterWithAddress(const std::string& displayName) {
-    for (const NetworkService& service : Platform::current().networkServices())
+}  // namespace
+
+template <class Read>
+std::string SystemInfo::CachedText::get(Read read) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!valid_ || now - readAt_ >= Config::current().identityCacheLifetime) {
+        value_ = read();
+        readAt_ = now;
+        valid_ = true;
+    }
+    return value_;
+}
+
+// The first Wi-Fi adapter's, else the last Ethernet adapter's; empty when there is neither.
+std::string SystemInfo::primaryHardwareAddress() {
+    std::string ethernet;
+    for (const NetworkService& service : platform_.networkServices()) {
+        if (service.displayName == "Wi-Fi") return service.hwAddress;
+        if (service.displayName == "Ethernet") ethernet = service.hwAddress;
+    }
+    return ethernet;
+}
+
+bool SystemInfo::hasAdapterWithAddress(const std::string& displayName) {
+    for (const NetworkService& service : platform_.networkServices())
         if (service.displayName == displayName && !service.hwAddress.empty()) return true;
     return false;
 }
 
-}  // namespace
-
 std::string SystemInfo::getLocalName() { return text::paramAddMask(getFullLocalName()); }
 
 std::string SystemInfo::getFullLocalName() {
-    return cachedHostName().get([] { return Platform::current().localizedHostName(); });
+    return hostName_.get([this] { return platform_.localizedHostName(); });
 }
 
 std::string SystemInfo::getMacAddress() {
-    return cachedHardwareAddress().get([] { return withoutColons(primaryHardwareAddress()); });
+    return hardwareAddress_.get([this] { return withoutColons(primaryHardwareAddress()); });
 }
 
 
 std::map<std::string, std::string> SystemInfo::GetPcSystemInfo() {
-    Platform& platform = Platform::current();
-    const std::string model = platform.hardwareModel();
-    const std::string vendor = platform.cpuVendor().value_or("apple");
+    const std::string model = platform_.hardwareModel();
+    const std::string vendor = platform_.cpuVendor().value_or("apple");
     Log::mPrintlog("[GetPcSystemInfo] model: " + model + " vendor: " + vendor + "\n");
     return {{"model", model}, {"vendor", vendor}};
 }
 
 std::map<std::string, std::string> SystemInfo::getNetworkCorrespondAddress(std::map<std::string, std::string>* interfaces) {
-    Platform& platform = Platform::current();
-    const auto addresses = platform.interfaceAddresses();
+    const auto addresses = platform_.interfaceAddresses();
     if (!addresses) return {};
 
     // Per kind, the adapter in use: the first one holding an IPv4 address, else the first one.
     std::map<std::string, std::string> snapshot;
     std::map<std::string, std::string> chosenName;
-    for (const NetworkService& service : platform.networkServices()) {
+    for (const NetworkService& service : platform_.networkServices()) {
         if (service.displayName != "Wi-Fi" && service.displayName != "Ethernet") continue;
         const InterfaceAddress* address = firstAddressOf(*addresses, service.bsdName);
         auto known = chosenName.find(service.displayName);
@@ -126,15 +98,14 @@ std::map<std::string, std::string> SystemInfo::getNetworkCorrespondAddress(std::
 
 std::vector<std::map<std::string, std::string>> SystemInfo::GetNetworkInfoList() {
     Log::mPrintlog("[GetNetworkInfoList] start ...");
-    Platform& platform = Platform::current();
-    const auto addresses = platform.interfaceAddresses();
+    const auto addresses = platform_.interfaceAddresses();
     if (!addresses) {
         Log::mPrintlog("[GetNetworkInfoList] err: the interface addresses cannot be read");
         return {};
     }
     std::vector<std::map<std::string, std::string>> list;
     std::optional<std::string> ssid;  // asked once, only when a Wi-Fi adapter has an address
-    for (const NetworkService& service : platform.networkServices()) {
+    for (const NetworkService& service : platform_.networkServices()) {
         for (const InterfaceAddress& address : *addresses) {
             if (address.name != service.bsdName) continue;
             std::map<std::string, std::string> entry{{"name", service.displayName},
@@ -142,7 +113,7 @@ std::vector<std::map<std::string, std::string>> SystemInfo::GetNetworkInfoList()
                                                      {"ip", address.ip},
                                                      {"netmask", address.netmask}};
             if (service.displayName == "Wi-Fi") {
-                if (!ssid) ssid = platform.wifiSsid();
+                if (!ssid) ssid = platform_.wifiSsid();
                 entry["ssid"] = *ssid;
             }
             list.push_back(std::move(entry));
@@ -156,13 +127,13 @@ bool SystemInfo::wifiHasAddress() { return hasAdapterWithAddress("Wi-Fi"); }
 
 bool SystemInfo::ethernetHasAddress() { return hasAdapterWithAddress("Ethernet"); }
 
-std::string SystemInfo::SsidWifiName() { return Platform::current().wifiSsid(); }
+std::string SystemInfo::SsidWifiName() { return platform_.wifiSsid(); }
 
-bool SystemInfo::SsidWifiCondition() { return Platform::current().wifiPowerOn(); }
+bool SystemInfo::SsidWifiCondition() { return platform_.wifiPowerOn(); }
 
 bool SystemInfo::isVpnOn() {
     static const std::array<std::string, 5> markers{"tap", "tun", "ppp", "ipsec", "ipsec0"};
-    for (const std::string& name : Platform::current().vpnScopedInterfaces()) {
+    for (const std::string& name : platform_.vpnScopedInterfaces()) {
         if (name.rfind("wg", 0) == 0) return true;  // WireGuard
         for (const std::string& marker : markers)
             if (name.find(marker) != std::string::npos) return true;
@@ -171,14 +142,12 @@ bool SystemInfo::isVpnOn() {
 }
 
 std::optional<bool> SystemInfo::getFirewallState() {
-    const auto state = Platform::current().firewallGlobalState();
+    const auto state = platform_.firewallGlobalState();
     if (!state || !text::isValidUtf8(*state)) return std::nullopt;
     const std::string trimmed = text::trim(*state);
     if (trimmed.empty()) return std::nullopt;  // nothing read is not a firewall that is on
     return trimmed != "0";
 }
-
-bool SystemInfo::isScreenUnlocked() { return !Platform::current().screenLocked().value_or(false); }
 
 bool SystemInfo::pingAddress(const std::string& ip, int timeoutSeconds) {
     in_addr parsed{};
@@ -186,7 +155,7 @@ bool SystemInfo::pingAddress(const std::string& ip, int timeoutSeconds) {
         Log::mPrintlog("[SystemInfo::pingAddress] not an IPv4 address, no ping: " + ip);
         return false;
     }
-    return Platform::current().ping(ip, std::chrono::seconds(std::max(timeoutSeconds, 1)));
+    return platform_.ping(ip, std::chrono::seconds(std::max(timeoutSeconds, 1)));
 }
 
 Json SystemInfo::adapterReport() {
@@ -229,7 +198,7 @@ Json SystemInfo::systemStatus() {
 
 bool SystemInfo::openWifi() {
     std::string error;
-    if (Platform::current().switchWifiOn(error)) {
+    if (platform_.switchWifiOn(error)) {
         Log::mPrintlog("[Utils::openWifi] Wi-Fi turned on");
         return true;
     }
@@ -239,7 +208,7 @@ bool SystemInfo::openWifi() {
 
 std::string SystemInfo::openWlanSetting() {
     nlohmann::json answer;
-    if (Platform::current().openNetworkSettings())
+    if (platform_.openNetworkSettings())
         answer = {{"error", 0}, {"error_message", "open success"}};
     else
         answer = {{"error", -1}, {"error_message", "open fail"}};
@@ -247,15 +216,10 @@ std::string SystemInfo::openWlanSetting() {
 }
 
 bool SystemInfo::isAppRunning(const std::string& appName) {
-    const auto names = Platform::current().runningApplicationNames();
+    const auto names = platform_.runningApplicationNames();
     const auto count = std::count(names.begin(), names.end(), appName);
     // Exactly two copies is the one state read as "not running"; callers depend on it.
     return count != 2;
-}
-
-void SystemInfo::resetForTest() {
-    cachedHostName().forget();
-    cachedHardwareAddress().forget();
 }
 
 }  // namespace kesu

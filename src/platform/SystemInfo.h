@@ -3,7 +3,9 @@
 // (ping, reading adapter state), so the event loop hands them to its pool.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,43 +14,72 @@
 
 namespace kesu {
 
+class Platform;
+
 class SystemInfo {
 public:
+    // Over `platform`, which must outlive it.
+    explicit SystemInfo(Platform& platform) : platform_(platform) {}
+    SystemInfo(const SystemInfo&) = delete;
+    SystemInfo& operator=(const SystemInfo&) = delete;
+
+    Platform& platform() const { return platform_; }
+
     // ---- Identity ----
-    static std::string getLocalName();      // the PC's name, masked
-    static std::string getFullLocalName();
-    static std::string getMacAddress();     // Wi-Fi's, else Ethernet's, without colons
-    static std::map<std::string, std::string> GetPcSystemInfo();  // {"model", "vendor"}
+    std::string getLocalName();      // the PC's name, masked
+    std::string getFullLocalName();
+    std::string getMacAddress();     // Wi-Fi's, else Ethernet's, without colons
+    std::map<std::string, std::string> GetPcSystemInfo();  // {"model", "vendor"}
 
     // ---- Network state ----
     // The IPv4 address in use per adapter kind ("Wi-Fi", "Ethernet"), and when asked the
     // interface in use for each kind listed.
-    static std::map<std::string, std::string> getNetworkCorrespondAddress(
+    std::map<std::string, std::string> getNetworkCorrespondAddress(
         std::map<std::string, std::string>* interfaces = nullptr);
-    static std::vector<std::map<std::string, std::string>> GetNetworkInfoList();
-    static bool wifiHasAddress();
-    static bool ethernetHasAddress();
-    static std::string SsidWifiName();
-    static bool SsidWifiCondition();
-    static bool isVpnOn();
-    static std::optional<bool> getFirewallState();
-    static bool isScreenUnlocked();
-    static bool pingAddress(const std::string& ip, int timeoutSeconds);
+    std::vector<std::map<std::string, std::string>> GetNetworkInfoList();
+    bool wifiHasAddress();
+    bool ethernetHasAddress();
+    std::string SsidWifiName();
+    bool SsidWifiCondition();
+    bool isVpnOn();
+    std::optional<bool> getFirewallState();
+    bool pingAddress(const std::string& ip, int timeoutSeconds);
     // True unless exactly two copies of `appName` run (the one state read as "not running").
-    static bool isAppRunning(const std::string& appName);
+    bool isAppRunning(const std::string& appName);
 
     // ---- Reports to the PC suite (each logged compact as it is made) ----
     // The network adapters: addresses, MAC, SSID, Wi-Fi and Ethernet state, VPN.
-    static Json adapterReport();
+    Json adapterReport();
     // The firewall and related PC facts.
-    static Json systemStatus();
+    Json systemStatus();
 
     // ---- Actions ----
-    static bool openWifi();
-    static std::string openWlanSetting();
+    bool openWifi();
+    std::string openWlanSetting();
 
-    // The PC's name and hardware address read afresh on the next call (tests).
-    static void resetForTest();
+private:
+    // A value that is costly to read (files, the interface walk) and rarely changes, read
+    // again once it is older than Config::identityCacheLifetime. Every connection request
+    // names the PC.
+    class CachedText {
+    public:
+        template <class Read>
+        std::string get(Read read);
+
+    private:
+        std::mutex lock_;
+        bool valid_ = false;
+        std::chrono::steady_clock::time_point readAt_;
+        std::string value_;
+    };
+
+    // The hardware address the PC is known by (see getMacAddress), with its colons.
+    std::string primaryHardwareAddress();
+    bool hasAdapterWithAddress(const std::string& displayName);
+
+    Platform& platform_;
+    CachedText hostName_;
+    CachedText hardwareAddress_;
 };
 
 }  // namespace kesu

@@ -79,11 +79,10 @@ struct DeviceWaitForPreConnect::HeldLink {
     bool ended = false;
 };
 
-DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop) : loop_(loop) {}
-
-DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop, std::string id,
+DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system, std::string id,
                                                  std::shared_ptr<FarawayDevice> farawayDevice, LinkEnded linkEnded)
     : loop_(loop),
+      system_(system),
       id_(std::move(id)),
       linkEnded_(std::move(linkEnded)),
       isFarawayDiscovered_(true),
@@ -150,7 +149,7 @@ std::string DeviceWaitForPreConnect::getWlanDeviceIp() const {
 bool DeviceWaitForPreConnect::isPcSameWlan() const {
     auto device = getFarawayDevice();
     if (!device) return false;
-    const std::string ssid = SystemInfo::SsidWifiName();
+    const std::string ssid = system_.SsidWifiName();
     for (const INets& net : device->info().iNets)
         if (net.ssid == ssid) return true;
     return false;
@@ -189,12 +188,12 @@ bool DeviceWaitForPreConnect::isKind(const std::string& body, int tag) {
 Json DeviceWaitForPreConnect::envelope(int tag) const {
     const databaseParam account = dataInstance().get();
     return {{"bytes", {tag}},
-            {"deviceName", SystemInfo::getLocalName()},
+            {"deviceName", system_.getLocalName()},
             {"channel", 0},
             {"id", 87654321},
             {"open_Id", account.openid},
             {"service_id", rawValue(serviceId::pcsuiteId)},
-            {"target_id", SystemInfo::getMacAddress()},
+            {"target_id", system_.getMacAddress()},
             {"account", account.Phone},
             {"type", 1}};
 }
@@ -300,7 +299,7 @@ boost::asio::awaitable<bool> DeviceWaitForPreConnect::startPreConnect() {
     speedMarker(0, id_);
 
     bool pinged = false;
-    const bool ok = co_await device->initClient(loop_, pinged);
+    const bool ok = co_await device->initClient(loop_, system_, pinged);
     preConnectStepBuild(pinged, "PING_ADDRESS", type);
     preConnectStepBuild(ok, "CONNECT_ADDRESS", type);
     if (!ok) co_return false;

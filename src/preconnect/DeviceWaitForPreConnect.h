@@ -24,6 +24,7 @@ namespace kesu {
 
 class EventLoop;
 class PhoneLink;
+class SystemInfo;
 
 class DeviceWaitForPreConnect final : public IDeviceWaitForPreConnect,
                                       public std::enable_shared_from_this<DeviceWaitForPreConnect> {
@@ -31,10 +32,10 @@ public:
     // Called on the loop with the device key when the held link of this entry ends.
     using LinkEnded = std::function<void(const std::string& deviceId)>;
 
-    // The entry works on `loop` (its link, its pool for ping and the PC suite requests).
-    explicit DeviceWaitForPreConnect(EventLoop& loop);
-    DeviceWaitForPreConnect(EventLoop& loop, std::string id, std::shared_ptr<FarawayDevice> farawayDevice,
-                            LinkEnded linkEnded = {});
+    // The entry works on `loop` (its link, its pool for ping and the PC suite requests) and
+    // names the PC as `system` tells it; both outlive the entry.
+    DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system, std::string id,
+                            std::shared_ptr<FarawayDevice> farawayDevice, LinkEnded linkEnded = {});
     ~DeviceWaitForPreConnect() override;
 
     std::string getConnectType() const override;
@@ -112,6 +113,7 @@ private:
     Json envelope(int tag) const;
 
     EventLoop& loop_;
+    SystemInfo& system_;
     const std::string id_;
     const LinkEnded linkEnded_;
     std::atomic<bool> isFarawayDiscovered_{false};

@@ -170,7 +170,7 @@ void FarawayDevice::createClient(const std::string& type, const boost::asio::any
                      std::to_string(clientId_));
 }
 
-boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, bool& pingRes) {
+boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, SystemInfo& system, bool& pingRes) {
     auto pinged = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<PhoneLink> link = getCommunicationChannel();
     const Info d = info();
@@ -178,7 +178,7 @@ boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, bool& pi
     for (const INets& net : d.iNets) {
         if (net.localInet.empty()) continue;
         if (!link || getCommunicationChannel() != link) break;  // destroyed meanwhile
-        loop.offload([pinged, ip = net.localInet] { pinged->store(FarawayDevice::pingAddress(ip, 1)); });
+        loop.offload([pinged, &system, ip = net.localInet] { pinged->store(FarawayDevice::pingAddress(system, ip, 1)); });
         std::string error;
         const bool ok = co_await link->connect(net.localInet, static_cast<std::uint16_t>(config.phoneTcpPort),
                                                std::chrono::steady_clock::now() + config.preconnectConnectTimeout,
@@ -275,8 +275,8 @@ void FarawayDevice::setClientId(int clientId) {
     clientId_ = clientId;
 }
 
-bool FarawayDevice::pingAddress(const std::string& ip, int timeout) {
-    const bool ok = SystemInfo::pingAddress(ip, timeout);
+bool FarawayDevice::pingAddress(SystemInfo& system, const std::string& ip, int timeout) {
+    const bool ok = system.pingAddress(ip, timeout);
     Log::mPrintlog("[FarawayDevice::pingAddress] Ping " + ip + (ok ? " success" : " failed"));
     return ok;
 }

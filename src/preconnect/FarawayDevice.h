@@ -20,6 +20,7 @@ namespace kesu {
 class EventLoop;
 class PhoneLink;
 class AsyncLock;
+class SystemInfo;
 
 // One address set of a device (one of its network interfaces as it reported it).
 struct INets {
@@ -92,8 +93,9 @@ public:
     // A new link object of the next generation when none is held and `type` is FARAWAYWLAN.
     void createClient(const std::string& type, const boost::asio::any_io_executor& executor);
     // Connects to the first address set that accepts the phone port in time, pinging it on
-    // the loop's pool meanwhile; `pingRes` is the ping's outcome when the connect ended.
-    boost::asio::awaitable<bool> initClient(EventLoop& loop, bool& pingRes);
+    // the loop's pool meanwhile through `system`; `pingRes` is the ping's outcome when the
+    // connect ended.
+    boost::asio::awaitable<bool> initClient(EventLoop& loop, SystemInfo& system, bool& pingRes);
     // Writes one frame; writers on one link take turns.
     boost::asio::awaitable<bool> sendMsg(double time, Bytes data);
     boost::asio::awaitable<bool> sendFrame(const Bytes& data, std::chrono::steady_clock::time_point deadline);
@@ -105,7 +107,7 @@ public:
     int getClientId() const;
     void setClientId(int clientId);
 
-    static bool pingAddress(const std::string& ip, int timeout);
+    static bool pingAddress(SystemInfo& system, const std::string& ip, int timeout);
 
 private:
     mutable std::mutex mutex_;

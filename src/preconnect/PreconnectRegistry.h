@@ -24,6 +24,7 @@
 namespace kesu {
 
 class EventLoop;
+class SystemInfo;
 
 // "yyyy-MM-dd HH:mm:ss.SSS" (local time; the fraction may be missing) as whole seconds since
 // 1970; 0 when the text does not read as such.
@@ -55,13 +56,15 @@ public:
     using FarawayMap = std::map<std::string, std::shared_ptr<FarawayDevice>>;
     using Change = RegistryChange;
 
-    // Entries made by a merge work on `loop`, where the changes are delivered too.
-    explicit PreconnectRegistry(EventLoop& loop);
+    // Entries made by a merge work on `loop`, where the changes are delivered too, and name
+    // the PC as `system` (which must outlive the registry) tells it.
+    PreconnectRegistry(EventLoop& loop, SystemInfo& system);
     ~PreconnectRegistry();
     PreconnectRegistry(const PreconnectRegistry&) = delete;
     PreconnectRegistry& operator=(const PreconnectRegistry&) = delete;
 
     EventLoop& eventLoop() const { return loop_; }
+    SystemInfo& system() const { return system_; }
     ChangeSignal<Change>& changes() { return changes_; }
 
     // Merges one cloud device-list reply into the entries (Merge: added, changed = refreshed
@@ -106,6 +109,7 @@ private:
     bool erase(const std::string& key);
 
     EventLoop& loop_;
+    SystemInfo& system_;
     mutable std::mutex mutexMap;
     mutable AsyncCondition devicesAdded_;
     std::map<std::string, Entry> waitForPreConnectDevicesMap;

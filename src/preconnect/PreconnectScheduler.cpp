@@ -52,7 +52,8 @@ struct AttemptReport {
 
 // One pre-connect record as a datagram to the telemetry collector. Reads the PC's network
 // state, so it runs on the loop's pool.
-void sendAttemptRecord(const AttemptReport& attempt, const char* eventId, bool withDuration, const std::string& logPrefix) {
+void sendAttemptRecord(SystemInfo& system, const AttemptReport& attempt, const char* eventId, bool withDuration,
+                       const std::string& logPrefix) {
     BuryPoint::Record params;
     params["market_name"] = attempt.device.name;
     params["device_type"] = attempt.device.type == "pad" ? 2 : 1;
@@ -60,14 +61,14 @@ void sendAttemptRecord(const AttemptReport& attempt, const char* eventId, bool w
     if (withDuration) params["duration"] = attempt.duration;
     params["connect_result"] = attempt.ok ? 1 : 0;
     params["fail_reason"] = attempt.steps;
-    params["pc_ssid"] = SystemInfo::SsidWifiName();
-    params["is_vpn"] = SystemInfo::isVpnOn() ? 1 : 0;
+    params["pc_ssid"] = system.SsidWifiName();
+    params["is_vpn"] = system.isVpnOn() ? 1 : 0;
     std::string addresses;
-    for (const auto& [name, address] : SystemInfo::getNetworkCorrespondAddress()) addresses += address + "#";
+    for (const auto& [name, address] : system.getNetworkCorrespondAddress()) addresses += address + "#";
     params["pc_ip"] = addresses;
     params["pc_blue"] = 0;
-    params["wifi"] = SystemInfo::SsidWifiCondition() ? 1 : 0;
-    params["firewall"] = SystemInfo::getFirewallState().value_or(false) ? 1 : 0;
+    params["wifi"] = system.SsidWifiCondition() ? 1 : 0;
+    params["firewall"] = system.getFirewallState().value_or(false) ? 1 : 0;
     params["hotspot_fre"] = "";
     params["hotspot_share"] = "";
     params["projection_com"] = 0;
@@ -173,12 +174,12 @@ boost::asio::awaitable<void> PreconnectScheduler::attempt() {
     if (first) entry->setFirstConnect(false);
     if (record) report.device = record->info();
     report.steps = entry->getPreConnectStep();
-    loop_.offload([entry, report = std::move(report), first] {
+    loop_.offload([entry, report = std::move(report), first, &system = registry_.system()] {
         if (report.ok || entry->isPcSameWlan())
-            sendAttemptRecord(report, "W688|10253", true,
+            sendAttemptRecord(system, report, "W688|10253", true,
                               "[PreConnectionThread::run] ReportPreConnect sendBuryPoint, buryPointStr is: ");
         if (first)
-            sendAttemptRecord(report, "W688|10254", false,
+            sendAttemptRecord(system, report, "W688|10254", false,
                               "[PreConnectionThread::run] ReportFirstConnect sendBuryPoint, buryPointStr is: ");
     });
 }

@@ -119,7 +119,7 @@ struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<boost::asio::steady_timer> timer;    // the armed send timer (touched on the loop)
 };
 
-DeviceListReporter::DeviceListReporter() : core_(std::make_shared<Core>(*this)) {}
+DeviceListReporter::DeviceListReporter(SystemInfo& system) : system_(system), core_(std::make_shared<Core>(*this)) {}
 
 DeviceListReporter::~DeviceListReporter() { stop(); }
 
@@ -144,7 +144,7 @@ boost::asio::awaitable<bool> DeviceListReporter::send(EventLoop& loop, std::stri
     // The network and application tests ask the system; the body reads the lists: pool.
     std::function<std::optional<std::string>()> prepare = [this]() -> std::optional<std::string> {
         if (!mayReport()) return std::nullopt;
-        if (!SystemInfo::isAppRunning(pcsuiteAppName)) return std::nullopt;
+        if (!system_.isAppRunning(pcsuiteAppName)) return std::nullopt;
         return buildBody();
     };
     const std::optional<std::string> body = co_await loop.runBlocking(std::move(prepare));
@@ -176,8 +176,9 @@ bool DeviceListReporter::waitIdle(std::chrono::milliseconds timeout) {
 
 // ---- LanListReporter ----------------------------------------------------------------------
 
-LanListReporter::LanListReporter(DeviceTable& table)
-    : table_(table), listening_(table.changes().subscribe([this](const DeviceTableChange& change) {
+LanListReporter::LanListReporter(DeviceTable& table, SystemInfo& system)
+    : DeviceListReporter(system),
+      table_(table), listening_(table.changes().subscribe([this](const DeviceTableChange& change) {
           if (listChanged(change)) notify();
       })) {}
 
@@ -200,8 +201,8 @@ bool LanListReporter::listChanged(const DeviceTableChange& change) {
 std::string LanListReporter::reportUrl() const { return Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(); }
 
 bool LanListReporter::mayReport() {
-    const auto snapshot = SystemInfo::getNetworkCorrespondAddress();
-    if (snapshot.find("Ethernet") == snapshot.end() && !SystemInfo::SsidWifiCondition()) {
+    const auto snapshot = system_.getNetworkCorrespondAddress();
+    if (snapshot.find("Ethernet") == snapshot.end() && !system_.SsidWifiCondition()) {
         Log::mPrintlog("[WlanReportDevices::sendDevices] Network is useless, don't send wlan devices");
         return false;
     }
@@ -215,7 +216,8 @@ std::string LanListReporter::buildBody() {
 // ---- PreconnectListReporter ------------------------------------------------------------------------
 
 PreconnectListReporter::PreconnectListReporter(PreconnectRegistry& registry)
-    : registry_(registry), listening_(registry.changes().subscribe([this](const RegistryChange& change) {
+    : DeviceListReporter(registry.system()),
+      registry_(registry), listening_(registry.changes().subscribe([this](const RegistryChange& change) {
           if (listChanged(change)) notify();
       })) {}
 

@@ -15,6 +15,7 @@
 namespace kesu {
 
 class EventLoop;
+class SystemInfo;
 
 // One reporter: notify() asks for the list to be sent; reportDelay later (a timer on the
 // loop), at least reportThrottle after the start of its previous send, and when the PC
@@ -51,7 +52,10 @@ public:
     bool waitIdle(std::chrono::milliseconds timeout);
 
 protected:
-    DeviceListReporter();
+    // The network and application tests ask `system`, which must outlive the reporter.
+    explicit DeviceListReporter(SystemInfo& system);
+
+    SystemInfo& system_;
 
     // The URL the list goes to, from the current configuration.
     virtual std::string reportUrl() const = 0;
@@ -71,7 +75,7 @@ private:
 // a change that matters to the list (listChanged) asks for a send.
 class LanListReporter final : public DeviceListReporter {
 public:
-    explicit LanListReporter(DeviceTable& table);
+    LanListReporter(DeviceTable& table, SystemInfo& system);
     ~LanListReporter() override;
 
     // A device is new or gone, or its account, guide, openId or isOpenIdSame changed (name,

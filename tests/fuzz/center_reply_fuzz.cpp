@@ -18,6 +18,8 @@
 #include "core/Json.h"
 #include "core/Text.h"
 #include "pcsuite/RequestBase.h"
+#include "platform/SystemInfo.h"
+#include "platform/fake/FakePlatform.h"
 #include "preconnect/PreconnectRegistry.h"
 
 namespace kesu {
@@ -53,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kesu;
     // Entries are made on this loop; it never runs, so nothing is connected.
     static EventLoop loop(1);
+    // The entries name the PC through a fake machine.
+    static FakePlatform* machine = new FakePlatform();
+    static SystemInfo* system = new SystemInfo(*machine);
 
     const std::string body(reinterpret_cast<const char*>(data), size);
     int status = 0;
@@ -80,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A merge makes at most one entry per record, each under a device key; merging the same
     // list again keeps the same entries.
-    PreconnectRegistry registry(loop);
+    PreconnectRegistry registry(loop, *system);
     registry.addFarawayDevices(*list);
     const auto first = keys(registry);
     check(first.size() <= records.size());

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr std::size_t kMaxDevices = 16;
+// The PC's masked name: an announcement naming it is the PC's own echo.
+const std::string kLocalName = "Off****-PC";
 
 // The input cut at NUL bytes into up to `n` fields (missing ones empty).
 std::vector<std::string> fields(const std::string& s, std::size_t n) {
@@ -81,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The loop is not started: its queued change deliveries are run here after each input.
     static kesu::EventLoop* loop = new kesu::EventLoop();
     static kesu::DeviceTable* table = new kesu::DeviceTable(*loop, kMaxDevices, 30.0);
-    SsdpMessage::handleDatagram(datagram, "10.77.0.9", *table);
-    SsdpMessage::handleDatagram(rest, "10.77.0.9", *table);
+    SsdpMessage::handleDatagram(datagram, "10.77.0.9", *table, kLocalName);
+    SsdpMessage::handleDatagram(rest, "10.77.0.9", *table, kLocalName);
     loop->context().restart();
     loop->context().poll();
 

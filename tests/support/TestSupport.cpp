@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/Log.h"
-#include "platform/SystemInfo.h"
 
 namespace kesu::test {
 
@@ -23,7 +22,6 @@ namespace {
 void freshProcessState() {
     Log::closeLog();
     WallClock::setClock({});
-    SystemInfo::resetForTest();
 }
 
 sockaddr_in loopback(int port) {

@@ -45,8 +45,8 @@ private:
 
 // HOME and KESU_ROOT pointed at a temporary folder, and what the service keeps process-wide
 // fresh for the scope: the configuration at its defaults (the connect center's address with
-// it), the account record empty, the log file (opened again below this HOME), the wall clock
-// and the remembered machine identity. The configuration and the account are put back
+// it), the account record empty, the log file (opened again below this HOME) and the wall
+// clock. The configuration and the account are put back
 // at the end of the scope, the rest started afresh again, so that one test's connection or
 // clock does not reach the next.
 class HermeticEnv {

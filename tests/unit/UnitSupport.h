@@ -18,6 +18,7 @@
 #include "control/RequestHandle.h"
 #include "discovery/DeviceTable.h"
 #include "events/EventPublisher.h"
+#include "platform/SystemInfo.h"
 #include "platform/fake/FakePlatform.h"
 #include "preconnect/PreconnectRegistry.h"
 #include "preconnect/PreconnectScheduler.h"
@@ -36,30 +37,35 @@ using namespace std::chrono_literals;
 class PcIdentityTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake->setLocalizedHostName("Office-Desk-PC");
-        fake->addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:ff", "192.168.1.2");
+        fake.setLocalizedHostName("Office-Desk-PC");
+        fake.addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:ff", "192.168.1.2");
         dataInstance().update([](databaseParam& p) { p.openid = "openid-of-pc", p.Phone = "138****5678"; });
     }
 
     HermeticEnv env;
-    ScopedFakePlatform fake;
+    FakePlatform fake;
+    SystemInfo system{fake};
     EventLoop loop;  // started by the tests that need it; outlives what runs on it
 };
 
+// The services the control commands reach, over the PC `system` tells of.
 struct TestServices {
+    explicit TestServices(SystemInfo& pc) : system(pc) {}
+
+    SystemInfo& system;
     EventLoop loop;  // not started: the commands that block run on the test's thread
     EventPublisher bus;
     AccountService account{dataInstance(), bus};
     ConnectionArbiter arbiter;
     AllowWindowAnswers allowWindow;
     DeviceTable devices{loop};
-    LanListReporter lanReport{devices};
-    PreconnectRegistry registry{loop};
+    LanListReporter lanReport{devices, system};
+    PreconnectRegistry registry{loop, system};
     PreconnectListReporter preconnectReport{registry};
     PreconnectScheduler scheduler{loop, registry};
     KPushReceiveEventHandler push{bus, scheduler};
-    CommandContext context{loop,    bus,       account,  arbiter,  allowWindow,     push,
-                           devices, lanReport, registry, scheduler, preconnectReport};
+    CommandContext context{loop,    bus,       account,  arbiter,   allowWindow,      push,
+                           devices, lanReport, registry, scheduler, preconnectReport, system};
     CommandTable commands{context};
 
     // One control request, awaited on the test's thread; its JSON answer (null when the answer

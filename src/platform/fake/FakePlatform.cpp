@@ -210,8 +210,4 @@ std::string FakePlatform::lastPingAddress() const {
     return lastPing_;
 }
 
-ScopedFakePlatform::ScopedFakePlatform() : fake_(std::make_shared<FakePlatform>()) { Platform::install(fake_); }
-
-ScopedFakePlatform::~ScopedFakePlatform() { Platform::install(nullptr); }
-
 }  // namespace kesu

@@ -91,21 +91,4 @@ private:
     std::atomic<int> networkServicesCalls_{0};
 };
 
-// Installs a fresh FakePlatform for the scope and puts the previous platform back at its end.
-//   ScopedFakePlatform fake;  fake->setScreenLocked(true);
-class ScopedFakePlatform {
-public:
-    ScopedFakePlatform();
-    ~ScopedFakePlatform();
-    ScopedFakePlatform(const ScopedFakePlatform&) = delete;
-    ScopedFakePlatform& operator=(const ScopedFakePlatform&) = delete;
-
-    FakePlatform* operator->() const { return fake_.get(); }
-    FakePlatform& operator*() const { return *fake_; }
-    const std::shared_ptr<FakePlatform>& get() const { return fake_; }
-
-private:
-    std::shared_ptr<FakePlatform> fake_;
-};
-
 }  // namespace kesu

@@ -50,6 +50,8 @@ protected:
     }
 
     test::HermeticEnv env;
+    FakePlatform fake;
+    SystemInfo system{fake};
     test::StubPcSuite center;
     test::StubPcSuite pcsuite;
 };
@@ -169,7 +171,7 @@ protected:
     void SetUp() override {
         CloudAccountTest::SetUp();
         env.config().telemetryUdpPort = telemetry.port();
-        fake->addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:01", "10.0.0.5", "255.255.255.0");
+        fake.addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:01", "10.0.0.5", "255.255.255.0");
         center.setAnswer("/device/list", {200, listReply({})});
         loop.start();
     }
@@ -185,10 +187,9 @@ protected:
         subscriber->notify(event);
         ASSERT_TRUE(subscriber->waitIdle(20s));
     }
-    ScopedFakePlatform fake;
     test::UdpCatcher telemetry;
     EventLoop loop;
-    PreconnectRegistry registry{loop};
+    PreconnectRegistry registry{loop, system};
     ManualClock clock;
     std::shared_ptr<HttpEventSubscriber> subscriber = std::make_shared<HttpEventSubscriber>(loop, registry, clock);
 };
@@ -302,7 +303,7 @@ protected:
         return out;
     }
 
-    test::TestServices services;
+    test::TestServices services{system};
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
 };
 

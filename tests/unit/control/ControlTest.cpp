@@ -69,16 +69,17 @@ protected:
     Json control(const std::string& event, Json args = Json::array()) { return services.control(event, std::move(args)); }
 
     test::HermeticEnv env;
-    ScopedFakePlatform fake;
+    FakePlatform fake;
+    SystemInfo system{fake};
     test::StubPcSuite pcsuite;
     test::UdpCatcher push;
-    test::TestServices services;
+    test::TestServices services{system};
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
 };
 
 TEST_F(Commands, AnswerByEvent) {
-    fake->setOpenNetworkSettingsResult(false);
-    fake->setSwitchWifiOnResult(false, "no radio");
+    fake.setOpenNetworkSettingsResult(false);
+    fake.setSwitchWifiOnResult(false, "no radio");
     // Event, arguments and the answer (null: the empty body).
     for (const auto& [event, args, answer] : std::vector<std::tuple<const char*, Json, Json>>{
              {"noSuchEvent", Json::array(), Json()},
@@ -98,8 +99,8 @@ TEST_F(Commands, AnswerByEvent) {
                                                      {"data", Json::array()}}));
     EXPECT_EQ(events->take(), (Events{"PcsuiteEvent", "DeviceListUpdate"}));
 
-    fake->setNetworkServices({{"Ethernet", "eth0", "aa:bb:cc:dd:ee:01"}, {"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}});
-    fake->setInterfaceAddresses(std::vector<InterfaceAddress>{{"eth0", "10.77.0.5", "255.255.255.0", true}});
+    fake.setNetworkServices({{"Ethernet", "eth0", "aa:bb:cc:dd:ee:01"}, {"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}});
+    fake.setInterfaceAddresses(std::vector<InterfaceAddress>{{"eth0", "10.77.0.5", "255.255.255.0", true}});
     const Json adapters = control("queryAdapter")["data"];
     EXPECT_EQ(adapters["mac"], "aabbccddee02");
     EXPECT_EQ(adapters["wiredNet"], true);
@@ -200,7 +201,9 @@ protected:
     }
     void TearDown() override { service.stop(); }
     test::HermeticEnv env;
-    test::TestServices services;
+    FakePlatform fake;
+    SystemInfo system{fake};
+    test::TestServices services{system};
     HttpService service{services.loop, services.context};
 };
 

@@ -295,7 +295,9 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     Config::current().httpWatchdogPeriod = 100ms;
     Config::current().httpRestartPause = 10ms;
     Config::current().httpAliveTimeout = 2s;
-    test::TestServices services;
+    FakePlatform fake;
+    SystemInfo system{fake};
+    test::TestServices services{system};
     EventLoop& loop = services.loop;
     loop.start();
     HttpService server(loop, services.context);

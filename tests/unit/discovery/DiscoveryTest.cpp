@@ -108,8 +108,8 @@ protected:
             services.push_back({a.kind, a.name, "02:00:00:00:00:0" + std::to_string(services.size())});
             if (!a.ip.empty()) addresses.push_back({a.name, a.ip, "255.255.255.0", true});
         }
-        fake->setNetworkServices(services);
-        fake->setInterfaceAddresses(addresses);
+        fake.setNetworkServices(services);
+        fake.setInterfaceAddresses(addresses);
     }
 
     // The announcement of phoneBody(id) heard from `ip`, stored in `into`.
@@ -184,7 +184,7 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
     const std::string host = "10.77.0.5";
     // The PC's own announcement looped back: not stored, but it proves the socket hears; so
     // does a phone announcement that merely holds the PC's name somewhere.
-    const std::string own = SsdpMessage::responseMessage(SystemInfo::getLocalName(), "a1b2c3", "", "oid",
+    const std::string own = SsdpMessage::responseMessage(system.getLocalName(), "a1b2c3", "", "oid",
                                                          SsdpMessage::pcServiceRecord());
     Json naming = phoneBody("ph02");
     naming["pcCustomizedData"] = "for Off****-PC";
@@ -209,12 +209,12 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
              {"RESPONSE * HTTP/1.1\r\ncompatGsonStr:\r\n", host, Handling::dropped},
              {"RESPONSE * HTTP/1.1\r\ncompatGsonStr:e30*\r\n", host, Handling::dropped},
              {"compatGsonStr:" + base64::encode("{\"a\":\"\xc3\"}"), host, Handling::dropped}}) {
-        EXPECT_EQ(SsdpMessage::handleDatagram(datagram, from, table), handling) << datagram;
+        EXPECT_EQ(SsdpMessage::handleDatagram(datagram, from, table, system.getLocalName()), handling) << datagram;
     }
     EXPECT_EQ(table.size(), 3u);
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
     advance(5);
-    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table), Handling::currentFormat);
+    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table, system.getLocalName()), Handling::currentFormat);
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
 }
 
@@ -313,9 +313,9 @@ const Adapter kEth{"Ethernet", "kf-eth0", "10.1.1.2"};
 // One monitor through adapters plugged, unplugged, readdressed, moved and Wi-Fi powered off/on:
 // the events of each check, the sockets kept, and the sockets rebuilt (the old one closed).
 TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) {
-    fake->setWifiPowerOn(true);
+    fake.setWifiPowerOn(true);
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, table);
+    KesuAdapterManager monitor(loop, bus, table, system);
     EXPECT_TRUE(events->take().empty());  // start opens a socket per adapter silently
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
 
@@ -352,7 +352,7 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
         const Step& s = steps[i];
         std::map<std::string, std::shared_ptr<SsdpSocketManager>> before;
         for (const std::string& name : monitor.socketInterfaces()) before[name] = monitor.managerFor(name);
-        fake->setWifiPowerOn(s.wifi);
+        fake.setWifiPowerOn(s.wifi);
         network(s.net);
         monitor.checkNetWorkStatus();
         EXPECT_EQ(events->take(), s.events);
@@ -367,7 +367,7 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
 
 TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoOnAnyAdapterPreventsIt) {
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, table);
+    KesuAdapterManager monitor(loop, bus, table, system);
     auto sockets = [&] { return std::vector{monitor.managerFor("kf-wlan0"), monitor.managerFor("kf-eth0")}; };
     const auto first = sockets();
     advance(60.0);  // exactly the time-out: not yet
@@ -398,7 +398,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     network({{"Ethernet", "lo", ""}});
     Recorder heard;
     const std::string announcement = "RESPONSE * HTTP/1.1";
-    KesuAdapterManager monitor(loop, bus, table, heard.receiver());
+    KesuAdapterManager monitor(loop, bus, table, system, heard.receiver());
     const auto before = monitor.managerFor("lo");
 
     network({{"Ethernet", "lo", "127.0.0.1"}});
@@ -434,10 +434,10 @@ TEST_F(AdapterMonitor, ServiceWorkerStopsAtOnceAndStartsAfresh) {
         mutable std::atomic<int> ticks{0};
     } ticking;
     DeviceTable ticked(loop, 64, 30.0, ticking);
-    fake->setWifiPowerOn(true);
+    fake.setWifiPowerOn(true);
     network({kEth});
 
-    ServiceWorker worker(loop, bus, ticked);
+    ServiceWorker worker(loop, bus, ticked, system);
     for (int round = 0; round < 2; ++round) {
         worker.start();
         ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the check has begun
@@ -455,10 +455,10 @@ TEST_F(AdapterMonitor, KernelChangeNotificationTriggersACheckAtOnce) {
     const std::string ns = lab.addNode("pc", 1).ns;  // loopback only
     ASSERT_TRUE(lab.ok()) << lab.error();
     env.config().ssdpAnnouncePeriod = std::chrono::hours(1);
-    fake->setWifiPowerOn(true);
+    fake.setWifiPowerOn(true);
     network({});
 
-    ServiceWorker worker(loop, bus, table);
+    ServiceWorker worker(loop, bus, table, system);
     ASSERT_TRUE(test::NetNsLab::runIn(ns, [&] { worker.start(); }));
     ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the first pass is over
     ASSERT_TRUE(worker.adapters()->socketInterfaces().empty());
@@ -552,12 +552,12 @@ protected:
         env.config().httpWaitTimeout = 5s;
         env.config().reportDelay = 20ms;
         env.config().reportThrottle = 100ms;
-        fake->addAdapter("Ethernet", "eth0", "aa:bb:cc:dd:ee:01", "192.168.1.20");
+        fake.addAdapter("Ethernet", "eth0", "aa:bb:cc:dd:ee:01", "192.168.1.20");
         lan.start(loop);
     }
 
     test::StubPcSuite pcsuite;
-    LanListReporter lan{table};
+    LanListReporter lan{table, system};
 };
 
 // Which table changes send the LAN list again, as the reporter hears them from the table (a
@@ -632,7 +632,7 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     lan.stop();
     hear("aaaa");
     const std::string app = DeviceListReporter::pcsuiteAppName;
-    PreconnectRegistry registry{loop};
+    PreconnectRegistry registry{loop, system};
     PreconnectListReporter preconnect(registry);
     const NetworkService wlan{"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}, eth{"Ethernet", "eth1", "aa:bb:cc:dd:ee:03"};
     struct Case {
@@ -645,9 +645,9 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
                           Case{{eth}, false, {app}, true, true}, Case{{eth}, false, {app, "bash", app}, false, false},
                           Case{{eth}, false, {app, app, app}, true, true}, Case{{eth}, false, {}, true, true},
                           Case{{}, false, {app}, false, true}}) {
-        fake->setNetworkServices(c.net);
-        fake->setWifiPowerOn(c.wifi);
-        fake->setRunningApplicationNames(c.apps);
+        fake.setNetworkServices(c.net);
+        fake.setWifiPowerOn(c.wifi);
+        fake.setRunningApplicationNames(c.apps);
         const std::size_t before = pcsuite.requestCount();
         EXPECT_EQ(test::awaitOn(loop, lan.send(loop, pcsuite.baseUrl() + "SSDPQueryAll")), c.lanSent);
         EXPECT_EQ(test::awaitOn(loop, preconnect.send(loop, pcsuite.baseUrl() + "RH2RF_PUSH_GATT_CLIENT_LIST")),

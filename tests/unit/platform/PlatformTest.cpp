@@ -37,7 +37,6 @@ bool reaped(const std::string& pidFile) {
 
 class LinuxPlatformTest : public ::testing::Test {
 protected:
-    void SetUp() override { Platform::install(nullptr); }
     test::HermeticEnv env;
     std::unique_ptr<Platform> platform = makeLinuxPlatform();
 };
@@ -182,7 +181,8 @@ TEST(PeerOwner, OwnConnectionFromEitherEndAndNoneOnceClosed) {
 class SystemInfoTest : public ::testing::Test {
 protected:
     test::HermeticEnv env;
-    ScopedFakePlatform fake;
+    FakePlatform fake;
+    SystemInfo system{fake};
 };
 
 // Files read in turn: no override and invalid UTF-8 change nothing; a
@@ -218,34 +218,34 @@ TEST_F(SystemInfoTest, MaskCountsUserPerceivedCharacters) {
 // kind's address; an address list that cannot be read leaves it empty and the names as they were.
 TEST_F(SystemInfoTest, MacAddressAndNetworkSnapshot) {
     env.config().identityCacheLifetime = std::chrono::milliseconds(0);
-    fake->setNetworkServices({});
-    EXPECT_EQ(SystemInfo::getMacAddress(), "");
-    fake->addAdapter("Ethernet", "eth0", "aa:00:00:00:00:01");
-    fake->addAdapter("Ethernet", "eth1", "aa:00:00:00:00:02", "10.1.0.5", "255.255.0.0");
-    EXPECT_EQ(SystemInfo::getMacAddress(), "aa0000000002");
-    fake->addAdapter("Wi-Fi", "wlan0", "bb:00:00:00:00:01");
-    EXPECT_EQ(SystemInfo::getMacAddress(), "bb0000000001");
+    fake.setNetworkServices({});
+    EXPECT_EQ(system.getMacAddress(), "");
+    fake.addAdapter("Ethernet", "eth0", "aa:00:00:00:00:01");
+    fake.addAdapter("Ethernet", "eth1", "aa:00:00:00:00:02", "10.1.0.5", "255.255.0.0");
+    EXPECT_EQ(system.getMacAddress(), "aa0000000002");
+    fake.addAdapter("Wi-Fi", "wlan0", "bb:00:00:00:00:01");
+    EXPECT_EQ(system.getMacAddress(), "bb0000000001");
 
-    EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress(),
+    EXPECT_EQ(system.getNetworkCorrespondAddress(),
               (std::map<std::string, std::string>{{"Ethernet", "10.1.0.5"}, {"Wi-Fi", ""}}));
-    fake->addAdapter("Wi-Fi", "wlan1", "bb:00:00:00:00:02", "192.168.7.9");
+    fake.addAdapter("Wi-Fi", "wlan1", "bb:00:00:00:00:02", "192.168.7.9");
     std::map<std::string, std::string> inUse;
-    EXPECT_EQ(SystemInfo::getNetworkCorrespondAddress(&inUse).at("Wi-Fi"), "192.168.7.9");
+    EXPECT_EQ(system.getNetworkCorrespondAddress(&inUse).at("Wi-Fi"), "192.168.7.9");
     EXPECT_EQ(inUse.at("Wi-Fi"), "wlan1");
-    fake->setInterfaceAddresses(std::nullopt);
-    EXPECT_TRUE(SystemInfo::getNetworkCorrespondAddress().empty());
-    EXPECT_TRUE(SystemInfo::GetNetworkInfoList().empty());
+    fake.setInterfaceAddresses(std::nullopt);
+    EXPECT_TRUE(system.getNetworkCorrespondAddress().empty());
+    EXPECT_TRUE(system.GetNetworkInfoList().empty());
 }
 
 TEST_F(SystemInfoTest, PingTakesOnlyIpv4Literals) {
     for (const char* bad : {"8.8.8.8; rm -rf /", "localhost", "", "-c 9 127.0.0.1", "127.0.0.1 ", "::1", "1.2.3"}) {
-        EXPECT_FALSE(SystemInfo::pingAddress(bad, 1)) << bad;
+        EXPECT_FALSE(system.pingAddress(bad, 1)) << bad;
     }
-    EXPECT_EQ(fake->pingCalls(), 0);
-    EXPECT_TRUE(SystemInfo::pingAddress("127.0.0.1", 1));
-    EXPECT_EQ(fake->lastPingAddress(), "127.0.0.1");
-    fake->setPingResult(false);
-    EXPECT_FALSE(SystemInfo::pingAddress("127.0.0.1", 0));
+    EXPECT_EQ(fake.pingCalls(), 0);
+    EXPECT_TRUE(system.pingAddress("127.0.0.1", 1));
+    EXPECT_EQ(fake.lastPingAddress(), "127.0.0.1");
+    fake.setPingResult(false);
+    EXPECT_FALSE(system.pingAddress("127.0.0.1", 0));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ protected:
         env.config().preconnectConnectTimeout = 400ms;
         env.config().httpWaitTimeout = 2s;
         env.config().httpRequestTimeout = 2s;
-        fake->setPingResult(false);  // a ping's outcome does not race the connect
+        fake.setPingResult(false);  // a ping's outcome does not race the connect
         env.config().preconnectPeriod = 20ms;
         env.config().telemetryUdpPort = test::freeUdpPort();
         loop.start();
@@ -77,7 +77,7 @@ protected:
         Json cloud = cloudRecord();
         cloud["inets"] = {{{"localInet", ""}}, {{"localInet", "127.0.0.1"}}};
         record->setAllInfo(cloud);
-        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record,
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, record->getDeviceId(), record,
                                                                [this](const std::string&) { ++notices; });
         entry->setConnectType(FarawayDevice::kWlan);
         return entry;
@@ -117,7 +117,7 @@ protected:
                                                  int failures = 0) {
         auto record = std::make_shared<FarawayDevice>();
         record->setAllInfo(cloudRecord(business, 1, reportTime));
-        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, record->getDeviceId(), record);
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, record->getDeviceId(), record);
         entry->setFarawayWlanConnectCount(failures);
         registry.addDevices(entry->getDeviceId(), entry);
         return entry;
@@ -153,7 +153,7 @@ protected:
     test::StubPcSuite pcsuite;
     std::atomic<int> notices{0};  // ends of held links the entries of entryFor() reported
     // The service's registry and scheduler (the scheduler runs when a test says so).
-    PreconnectRegistry registry{loop};
+    PreconnectRegistry registry{loop, system};
     PreconnectScheduler scheduler{loop, registry};
     ConnectionArbiter arbiter;
 };
@@ -380,7 +380,7 @@ TEST_F(PreconnectTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
 TEST_F(PreconnectTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     auto now = WallClock::Clock::now();
     const test::ScopedClock clock([&] { return now; });
-    PreconnectRegistry fresh(loop);  // its reference day starts now
+    PreconnectRegistry fresh(loop, system);  // its reference day starts now
     const Json req{{"data", {cloudRecord("AAAA", 1, ""), cloudRecord("BBBB", 3, "", "", "", "PC-9"), cloudRecord("CCCC", 7)}}};
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_EQ(pcsuite.requestsTo("/buryPoint").size(), 0u);
