@@ -29,8 +29,7 @@ public:
     // Every worker runs its sockets and timers on `loop` and publishes on `bus`; the phone
     // server takes its connection slot from `arbiter` and its allow-window answers from
     // `allowWindow`; the PC, its adapters and its platform are `system`'s. All outlive the
-    // manager. The tables and the reporters exist from here on;
-    // the workers run from start().
+    // manager. The tables and the reporters exist from here on; the workers run from start().
     ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow,
                    SystemInfo& system);
     ~ServiceManager();  // defined where ScreenLockWatcher is complete

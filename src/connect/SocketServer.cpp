@@ -26,7 +26,12 @@ constexpr auto kStopWait = 60s;
 
 SocketServer::SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers,
                            SystemInfo& system)
-    : loop_(loop), arbiter_(arbiter), system_(system), launch_(loop, answers), acceptor_(loop.context()), retryTimer_(loop.context()) {}
+    : loop_(loop),
+      arbiter_(arbiter),
+      system_(system),
+      launch_(loop, answers),
+      acceptor_(loop.context()),
+      retryTimer_(loop.context()) {}
 
 SocketServer::~SocketServer() { stop(); }
 

@@ -76,7 +76,8 @@ std::map<std::string, std::string> SystemInfo::GetPcSystemInfo() {
     return {{"model", model}, {"vendor", vendor}};
 }
 
-std::map<std::string, std::string> SystemInfo::getNetworkCorrespondAddress(std::map<std::string, std::string>* interfaces) {
+std::map<std::string, std::string> SystemInfo::getNetworkCorrespondAddress(
+    std::map<std::string, std::string>* interfaces) {
     const auto addresses = platform_.interfaceAddresses();
     if (!addresses) return {};
 

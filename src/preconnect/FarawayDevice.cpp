@@ -178,7 +178,9 @@ boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, SystemIn
     for (const INets& net : d.iNets) {
         if (net.localInet.empty()) continue;
         if (!link || getCommunicationChannel() != link) break;  // destroyed meanwhile
-        loop.offload([pinged, &system, ip = net.localInet] { pinged->store(FarawayDevice::pingAddress(system, ip, 1)); });
+        loop.offload([pinged, &system, ip = net.localInet] {
+            pinged->store(FarawayDevice::pingAddress(system, ip, 1));
+        });
         std::string error;
         const bool ok = co_await link->connect(net.localInet, static_cast<std::uint16_t>(config.phoneTcpPort),
                                                std::chrono::steady_clock::now() + config.preconnectConnectTimeout,

@@ -214,7 +214,8 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
     EXPECT_EQ(table.size(), 3u);
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
     advance(5);
-    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table, system.getLocalName()), Handling::currentFormat);
+    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table, system.getLocalName()),
+              Handling::currentFormat);
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
 }
 
