@@ -58,7 +58,10 @@ bool SystemInfo::hasAdapterWithAddress(const std::string& displayName) {
     return false;
 }
 
-std::string SystemInfo::getLocalName() { return text::paramAddMask(getFullLocalName()); }
+// Asked for every discovery datagram: the masked name is cached too, not masked per call.
+std::string SystemInfo::getLocalName() {
+    return maskedHostName_.get([this] { return text::paramAddMask(getFullLocalName()); });
+}
 
 std::string SystemInfo::getFullLocalName() {
     return hostName_.get([this] { return platform_.localizedHostName(); });

@@ -79,6 +79,7 @@ private:
 
     Platform& platform_;
     CachedText hostName_;
+    CachedText maskedHostName_;  // taken before hostName_ when both are
     CachedText hardwareAddress_;
 };
 
