@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "account/DataInstance.h"
 #include "core/Json.h"
 #include "core/Log.h"
 #include "discovery/Base64.h"
@@ -58,9 +59,11 @@ void BM_Announcement_Refresh(benchmark::State& state) {
     kesu::EventLoop loop;  // the table's changes are delivered there
     loop.start();
     kesu::DeviceTable table(loop);
+    const kesu::SharedDatabaseParam account;  // signed out
     const std::string datagram = phoneAnnouncement("AB12CD34EF56");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(kesu::SsdpMessage::handleDatagram(datagram, "192.168.1.20", table, "Off****-PC"));
+        benchmark::DoNotOptimize(
+            kesu::SsdpMessage::handleDatagram(datagram, "192.168.1.20", table, "Off****-PC", account));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -72,6 +75,7 @@ void BM_Announcement_DistinctIdsFullTable(benchmark::State& state) {
     kesu::EventLoop loop;  // the table's changes are delivered there
     loop.start();
     kesu::DeviceTable table(loop);
+    const kesu::SharedDatabaseParam account;  // signed out
     std::vector<std::string> datagrams;
     // The table key comes from the first 4 characters of the id: make those differ.
     for (int i = 0; i < 4096; ++i) {
@@ -82,7 +86,8 @@ void BM_Announcement_DistinctIdsFullTable(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            kesu::SsdpMessage::handleDatagram(datagrams[i++ % datagrams.size()], "192.168.1.20", table, "Off****-PC"));
+            kesu::SsdpMessage::handleDatagram(datagrams[i++ % datagrams.size()], "192.168.1.20", table, "Off****-PC",
+                                              account));
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["table"] = static_cast<double>(table.size());

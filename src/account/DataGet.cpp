@@ -172,7 +172,7 @@ std::optional<std::pair<std::string, std::string>> historyIdsFromText(std::strin
                           json::str(json::object(*parsed, "last_time_pad"), "bleId"));
 }
 
-DatabaseReadResult readAccountDatabase(const std::string& filePath) {
+DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDatabaseParam& record) {
     const std::string path = filePath + "/Config.db";
     DatabaseReadResult result;
     std::error_code ec;
@@ -216,7 +216,7 @@ DatabaseReadResult readAccountDatabase(const std::string& filePath) {
         result.detail = error;
         return result;
     }
-    databaseParam next = dataInstance().get();
+    databaseParam next = record.get();
     user.applyTo(next);
     AccountRows softwareSet(false);
     result.softwareSetRead = runStatement(connection.db, kSoftwareSetStatement, next.openid, softwareSet, error) == SQLITE_OK;
@@ -226,7 +226,7 @@ DatabaseReadResult readAccountDatabase(const std::string& filePath) {
     }
     sqlite3_exec(connection.db, "COMMIT;", nullptr, nullptr, nullptr);
 
-    dataInstance().update([&](databaseParam& p) {
+    record.update([&](databaseParam& p) {
         user.applyTo(p);
         if (result.softwareSetRead) softwareSet.applyTo(p);
     });
@@ -234,7 +234,7 @@ DatabaseReadResult readAccountDatabase(const std::string& filePath) {
     return result;
 }
 
-void logDatabaseRead(const DatabaseReadResult& result) {
+void logDatabaseRead(const DatabaseReadResult& result, const SharedDatabaseParam& record) {
     if (result.openFailed) {
         Log::mPrintlog("[dataBaseRead] Database file Config.db open failed due to : " + result.detail +
                          " current time is: " + WallClock::getNowTime());
@@ -245,18 +245,18 @@ void logDatabaseRead(const DatabaseReadResult& result) {
         Log::mPrintlog("[readDatabase] read database Table " + result.failedTable + " failed");
         Log::mPrintlog("[readDatabase] SQLite says: " + result.detail);
     }
-    if (result.state == DatabaseState::Good) notifySSDP(result.softwareSetRead);
+    if (result.state == DatabaseState::Good) notifySSDP(result.softwareSetRead, record);
 }
 
-DatabaseReadResult dataBaseRead(const std::string& filePath) {
-    const DatabaseReadResult result = readAccountDatabase(filePath);
-    logDatabaseRead(result);
+DatabaseReadResult dataBaseRead(const std::string& filePath, SharedDatabaseParam& record) {
+    const DatabaseReadResult result = readAccountDatabase(filePath, record);
+    logDatabaseRead(result, record);
     return result;
 }
 
-bool notifySSDP(bool retDBRead) {
+bool notifySSDP(bool retDBRead, const SharedDatabaseParam& record) {
     if (retDBRead) {
-        const databaseParam p = dataInstance().get();
+        const databaseParam p = record.get();
         Log::mPrintlog("[notifySSDP] notifySSDP- Currently data param is openid: " + p.openid + " \r phone: " +
                          p.Phone + " \r ConfigDir: " + p.configDir + " \r StorageDir: " + p.storageDir);
     }
@@ -266,41 +266,41 @@ bool notifySSDP(bool retDBRead) {
 namespace {
 
 // Takes the PC suite's device information when it gave one, else config.json's id.
-std::string applyPcsuiteDeviceInfo(const std::optional<Json>& answer) {
+std::string applyPcsuiteDeviceInfo(const std::optional<Json>& answer, SharedDatabaseParam& record) {
     if (answer && !answer->empty()) {
         const Json data = json::object(*answer, "data");
         const std::string deviceId = json::str(data, "deviceId");
         const std::string version = json::str(data, "version");
-        dataInstance().update([&](databaseParam& p) {
+        record.update([&](databaseParam& p) {
             p.pcDeviceId = deviceId;
             p.version = version;
         });
         Log::mPrintlog("[getPcsuiteDeviceId] Request pcsuite id: " + deviceId + ", version: " + version);
     }
-    dataInstance().update([](databaseParam& p) {
+    record.update([](databaseParam& p) {
         if (p.version.empty()) p.version = Log::versionCode;
     });
-    if (dataInstance().get(&databaseParam::pcDeviceId).empty()) {
+    if (record.get(&databaseParam::pcDeviceId).empty()) {
         const std::string path = pcsuiteConfigFilePath();
         Log::mPrintlog("[getPcsuiteDeviceInfo] Read file path is: " + path);
         std::string content;
         Files::readFile(path, content);
-        if (!content.empty()) dataInstance().set(&databaseParam::pcDeviceId, deviceIdFromConfigText(content));
-        if (dataInstance().get(&databaseParam::pcDeviceId).empty())
+        if (!content.empty()) record.set(&databaseParam::pcDeviceId, deviceIdFromConfigText(content));
+        if (record.get(&databaseParam::pcDeviceId).empty())
             Log::mPrintlog("[getPcsuiteDeviceId] Device ID retrieval failed.");
     }
-    return dataInstance().get(&databaseParam::pcDeviceId);
+    return record.get(&databaseParam::pcDeviceId);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync() {
+boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync(SharedDatabaseParam& record) {
     const std::optional<Json> answer = co_await PcsuiteRequest::getPcDeviceInfoAsync();
-    co_return applyPcsuiteDeviceInfo(answer);
+    co_return applyPcsuiteDeviceInfo(answer, record);
 }
 
 
-void updateHistoryDevice() {
+void updateHistoryDevice(SharedDatabaseParam& record) {
     const std::string path = historyPhoneFilePath();
     Log::mPrintlog("[updateHistoryDevice] Read file path is: " + path);
     std::string content;
@@ -314,7 +314,7 @@ void updateHistoryDevice() {
     }
     const std::string& phoneId = ids->first;
     const std::string& padId = ids->second;
-    dataInstance().update([&](databaseParam& p) {
+    record.update([&](databaseParam& p) {
         p.historyPhoneId = phoneId;
         p.historyPadId = padId;
     });

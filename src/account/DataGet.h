@@ -73,17 +73,17 @@ struct DatabaseReadResult {
     std::string detail;            // why it failed (SQLite's words or its code)
 };
 
-// Reads the account and its directories from `filePath` + "/Config.db" into the record, in
+// Reads the account and its directories from `filePath` + "/Config.db" into `record`, in
 // one read transaction applied in one step, and logs nothing. The file is opened read-only;
 // a locked file is waited for Config::databaseBusyTimeout, and a damaged one cannot hold the
 // read for more than a few seconds beyond that. Unless the state is Good the record is
 // unchanged. Without a SoftwareSet table (or row) the account is read, the directories not.
-DatabaseReadResult readAccountDatabase(const std::string& filePath);
+DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDatabaseParam& record);
 
 // readAccountDatabase with its log lines.
-DatabaseReadResult dataBaseRead(const std::string& filePath);
+DatabaseReadResult dataBaseRead(const std::string& filePath, SharedDatabaseParam& record);
 // The log lines of a finished read: the open, a failed statement, the account summary.
-void logDatabaseRead(const DatabaseReadResult& result);
+void logDatabaseRead(const DatabaseReadResult& result, const SharedDatabaseParam& record);
 
 // The library base below which the PC suite keeps its data, stored in `HomePathsand`.
 // Returns true when the service runs sandboxed (never on Linux: the base is then always
@@ -101,13 +101,14 @@ void FilePathget(std::string& fileStringPath);
 std::string pcsuiteConfigFilePath();   // .../pcsuite/config.json
 std::string historyPhoneFilePath();    // .../pcsuite/historyPhone.json
 
-// Logs the account summary when `retDBRead` is true; returns it unchanged.
-bool notifySSDP(bool retDBRead);
+// Logs the account summary of `record` when `retDBRead` is true; returns it unchanged.
+bool notifySSDP(bool retDBRead, const SharedDatabaseParam& record);
 
-// Refreshes pcDeviceId and version (the PC suite first, then config.json) and returns the id.
-boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync();
+// Refreshes pcDeviceId and version of `record` (the PC suite first, then config.json) and
+// returns the id; `record` must outlive the await.
+boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync(SharedDatabaseParam& record);
 
-// Refreshes historyPhoneId and historyPadId from historyPhone.json.
-void updateHistoryDevice();
+// Refreshes historyPhoneId and historyPadId of `record` from historyPhone.json.
+void updateHistoryDevice(SharedDatabaseParam& record);
 
 }  // namespace kesu

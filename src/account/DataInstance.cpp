@@ -1,4 +1,3 @@
-// The process-wide account record.
 #include "account/DataInstance.h"
 
 namespace kesu {
@@ -11,12 +10,6 @@ void noteSignedIn(databaseParam& p) {
     }
     p.signedInOpenId = p.openid;
     p.signedInToken = p.token;
-}
-
-SharedDatabaseParam& dataInstance() {
-    // Created on first use and never destroyed, so detached threads can always reach it.
-    static SharedDatabaseParam* instance = new SharedDatabaseParam();
-    return *instance;
 }
 
 }  // namespace kesu

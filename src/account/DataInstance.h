@@ -1,5 +1,6 @@
-// The shared record of the signed-in account, the PC and the last connected devices,
-// filled from the PC suite's files and requests and read by nearly every subsystem.
+// The record of the signed-in account, the PC and the last connected devices, filled from
+// the PC suite's files and requests and read by nearly every subsystem. The application
+// holds the one record of the service and hands it to whoever reads or fills it.
 #pragma once
 
 #include <mutex>
@@ -58,8 +59,5 @@ private:
     mutable std::mutex mutex_;
     databaseParam param_;
 };
-
-// The process-wide record.
-SharedDatabaseParam& dataInstance();
 
 }  // namespace kesu

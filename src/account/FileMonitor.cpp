@@ -310,7 +310,7 @@ FileMonitor::Read FileMonitor::inspect() {
             enterState(DatabaseState::Unreadable, std::strerror(error));
             return Read::None;
         }
-        dataInstance().update([](databaseParam& p) {
+        account_.record().update([](databaseParam& p) {
             p.openid.clear();
             p.Phone.clear();
             p.configDir.clear();
@@ -334,9 +334,9 @@ FileMonitor::Read FileMonitor::inspect() {
 void FileMonitor::readFile(Read read) {
     if (read == Read::Changed) return readAndAnnounce();
     // The last read found the file locked: try again, quietly unless that changes something.
-    const DatabaseReadResult result = readAccountDatabase(databaseFilePath_);
+    const DatabaseReadResult result = readAccountDatabase(databaseFilePath_, account_.record());
     if (result.state == DatabaseState::Busy) return;
-    logDatabaseRead(result);
+    logDatabaseRead(result, account_.record());
     enterState(result.state, result.detail);
     if (result.state == DatabaseState::Good) announce();
 }
@@ -344,7 +344,7 @@ void FileMonitor::readFile(Read read) {
 void FileMonitor::readAndAnnounce() {
     Log::mPrintlog("[fileMonitorStart] DataBase file changed recently at time stamp: " +
                      getLocalDate(dateDescription(lastModifyTime)));
-    const DatabaseReadResult result = dataBaseRead(databaseFilePath_);
+    const DatabaseReadResult result = dataBaseRead(databaseFilePath_, account_.record());
     enterState(result.state, result.detail);
     announce();
 }
@@ -454,7 +454,7 @@ bool FileMonitor::startWithDeviceInfo() {
     }
     // The PC's id as the PC suite knows it, asked on the loop; whoever needs it before the
     // answer asks again.
-    boost::asio::co_spawn(loop_.executor(), getPcsuiteDeviceInfoAsync(), boost::asio::detached);
+    boost::asio::co_spawn(loop_.executor(), getPcsuiteDeviceInfoAsync(account_.record()), boost::asio::detached);
     return true;
 }
 

@@ -2,10 +2,10 @@
 
 #include "account/AccountService.h"
 #include "account/DataGet.h"
-#include "account/DataInstance.h"
 #include "account/FileMonitor.h"
 #include "app/HttpAliveCheck.h"
 #include "app/ServiceManager.h"
+#include "cloud/ConnectCenterRequest.h"
 #include "cloud/KPushReceiveEventHandler.h"
 #include "connect/AllowWindow.h"
 #include "connect/ConnectionArbiter.h"
@@ -25,21 +25,23 @@ void Application::start() {
     loop_ = std::make_unique<EventLoop>();
     loop_->start();
     bus_ = std::make_unique<EventPublisher>();
-    account_ = std::make_unique<AccountService>(dataInstance(), *bus_);
+    account_ = std::make_unique<AccountService>(accountRecord_, *bus_);
+    connectCenter_ = std::make_unique<ConnectCenterRequest>(accountRecord_);
     arbiter_ = std::make_unique<ConnectionArbiter>();
     allowWindow_ = std::make_unique<AllowWindowAnswers>();
     // The tables and reporters before the control server: the commands reach them.
-    workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_, system_);
-    push_ = std::make_unique<KPushReceiveEventHandler>(*bus_, workers_->scheduler());
+    workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_, *connectCenter_, system_,
+                                                accountRecord_);
+    push_ = std::make_unique<KPushReceiveEventHandler>(*bus_, workers_->scheduler(), *connectCenter_);
     commands_ = std::make_unique<CommandContext>(CommandContext{
-        *loop_, *bus_, *account_, *arbiter_, *allowWindow_, *push_, workers_->devices(), workers_->lanReport(),
-        workers_->registry(), workers_->scheduler(), workers_->preconnectReport(), system_});
+        *loop_, *bus_, *account_, *arbiter_, *allowWindow_, *push_, *connectCenter_, workers_->devices(),
+        workers_->lanReport(), workers_->registry(), workers_->scheduler(), workers_->preconnectReport(), system_});
     controlServer_ = std::make_unique<HttpService>(*loop_, *commands_);
     controlServer_->startHttpService();
     // The account is read before discovery starts, so that the first announcement carries it.
     accountMonitor_ = std::make_unique<FileMonitor>(*loop_, *account_, FileMonitor::databaseFolder());
     accountMonitor_->startWithDeviceInfo();
-    updateHistoryDevice();
+    updateHistoryDevice(accountRecord_);
     workers_->start();
     watchdog_ = std::make_unique<HttpAliveCheck>(*loop_, *controlServer_);
 }
@@ -59,6 +61,7 @@ void Application::stop() {
     commands_.reset();
     allowWindow_.reset();
     arbiter_.reset();
+    connectCenter_.reset();
     account_.reset();
     bus_.reset();
     loop_.reset();

@@ -4,10 +4,13 @@
 
 #include <memory>
 
+#include "account/DataInstance.h"
+
 namespace kesu {
 
 class AccountService;
 class AllowWindowAnswers;
+class ConnectCenterRequest;
 class ConnectionArbiter;
 class EventLoop;
 class EventPublisher;
@@ -36,10 +39,12 @@ public:
 
 private:
     SystemInfo& system_;
+    SharedDatabaseParam accountRecord_;
     bool started_ = false;
     std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<EventPublisher> bus_;
     std::unique_ptr<AccountService> account_;
+    std::unique_ptr<ConnectCenterRequest> connectCenter_;
     std::unique_ptr<ConnectionArbiter> arbiter_;
     std::unique_ptr<AllowWindowAnswers> allowWindow_;
     std::unique_ptr<KPushReceiveEventHandler> push_;

@@ -23,16 +23,19 @@
 namespace kesu {
 
 ServiceManager::ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter,
-                               AllowWindowAnswers& allowWindow, SystemInfo& system)
+                               AllowWindowAnswers& allowWindow, ConnectCenterRequest& connectCenter,
+                               SystemInfo& system, SharedDatabaseParam& account)
     : loop_(loop),
       bus_(bus),
       arbiter_(arbiter),
       allowWindow_(allowWindow),
+      connectCenter_(connectCenter),
       system_(system),
+      account_(account),
       devices_(std::make_unique<DeviceTable>(loop)),
       wlanReportDevices_(std::make_unique<LanListReporter>(*devices_, system)),
       expirySweep_(std::make_unique<DeviceExpirySweep>(loop, *devices_)),
-      registry_(std::make_unique<PreconnectRegistry>(loop, system)),
+      registry_(std::make_unique<PreconnectRegistry>(loop, system, account)),
       preconnectReport_(std::make_unique<PreconnectListReporter>(*registry_)),
       preconnectScheduler_(std::make_unique<PreconnectScheduler>(loop, *registry_)) {}
 
@@ -45,12 +48,12 @@ void ServiceManager::start() {
 
     // LAN discovery (adapter check and announcement loop), then the pre-connection scheduler,
     // whose held links run on the loop and whose list changes reach the pre-connect report.
-    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_, *devices_, system_);
+    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_, *devices_, system_, account_);
     serviceWorker_->start();
     preconnectScheduler_->run();
 
     // The server for phone-initiated connections, and the PC-initiated ones, on the loop.
-    phoneServer_ = std::make_unique<SocketServer>(loop_, arbiter_, allowWindow_, system_);
+    phoneServer_ = std::make_unique<SocketServer>(loop_, arbiter_, allowWindow_, system_, account_);
     ServerWorkAct(*phoneServer_).ServerAccept();
 
     // LAN device list: a first report now, then on every new or changed device and on expiry.
@@ -62,14 +65,14 @@ void ServiceManager::start() {
 
     // Event subscribers, in their registration order.
     subscribers_ = {std::make_shared<PreConnectEventSubscriber>(loop_, *registry_),
-                    std::make_shared<HttpEventSubscriber>(loop_, *registry_),
+                    std::make_shared<HttpEventSubscriber>(loop_, *registry_, connectCenter_),
                     std::make_shared<RestartServiceSubscriber>(loop_, arbiter_),
                     std::make_shared<SystemEventSubscriber>(loop_)};
     for (const auto& subscriber : subscribers_) bus_.addObserver(subscriber);
     // The first account read announced itself before anyone listened: a service that starts
     // signed in reports the PC and fetches the account's device list now, as on a PC suite
     // event, not only at the next account, network or PC suite event.
-    if (!dataInstance().get(&databaseParam::openid).empty()) {
+    if (!account_.get(&databaseParam::openid).empty()) {
         Log::mPrintlog("[Server Start] signed in at start, report the PC and fetch the device list");
         bus_.notifySubscribers(ServiceEvent::Pcsuite);
     }

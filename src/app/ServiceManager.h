@@ -9,6 +9,7 @@
 namespace kesu {
 
 class AllowWindowAnswers;
+class ConnectCenterRequest;
 class ConnectionArbiter;
 class EventLoop;
 class EventPublisher;
@@ -22,16 +23,18 @@ class SocketServer;
 class LanListReporter;
 class DeviceExpirySweep;
 class DeviceTable;
+class SharedDatabaseParam;
 class SystemInfo;
 
 class ServiceManager {
 public:
     // Every worker runs its sockets and timers on `loop` and publishes on `bus`; the phone
     // server takes its connection slot from `arbiter` and its allow-window answers from
-    // `allowWindow`; the PC, its adapters and its platform are `system`'s. All outlive the
-    // manager. The tables and the reporters exist from here on; the workers run from start().
+    // `allowWindow`; the cloud subscriber asks the connect center through `connectCenter`; the
+    // PC, its adapters and its platform are `system`'s, the signed-in account `account`'s. All
+    // outlive the manager. The tables and the reporters exist from here on; the workers run from start().
     ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow,
-                   SystemInfo& system);
+                   ConnectCenterRequest& connectCenter, SystemInfo& system, SharedDatabaseParam& account);
     ~ServiceManager();  // defined where ScreenLockWatcher is complete
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;
@@ -51,7 +54,9 @@ private:
     EventPublisher& bus_;
     ConnectionArbiter& arbiter_;
     AllowWindowAnswers& allowWindow_;
+    ConnectCenterRequest& connectCenter_;
     SystemInfo& system_;
+    SharedDatabaseParam& account_;
     bool started_ = false;
     // Built once, in this order (each listens to the ones before it).
     std::unique_ptr<DeviceTable> devices_;

@@ -115,7 +115,7 @@ ConnectCenterRequest::Reply ConnectCenterRequest::requestIntercept(std::string p
                                                                    MethodType method, Headers requestHeader,
                                                                    int& status, std::string& msg) {
     const std::string logPrefix = "[ConnectCenterRequest][responseIntercept] path: " + path;
-    const databaseParam account = dataInstance().get();
+    const databaseParam account = account_.get();
 
     // Not signed in: nothing goes out (and the PC suite is not asked for the PC's id either).
     const std::string userId = findHeader(requestHeader, "userId").value_or(account.openid);
@@ -125,7 +125,7 @@ ConnectCenterRequest::Reply ConnectCenterRequest::requestIntercept(std::string p
     }
 
     std::string deviceId = findHeader(requestHeader, "deviceId").value_or(account.pcDeviceId);
-    if (deviceId.empty()) deviceId = co_await getPcsuiteDeviceInfoAsync();
+    if (deviceId.empty()) deviceId = co_await getPcsuiteDeviceInfoAsync(account_);
     if (deviceId.empty()) {
         // The center cannot place a request without the PC's id.
         Log::mPrintlog(logPrefix + ", pcDeviceId is empty \n");
@@ -165,7 +165,7 @@ std::optional<Json> ConnectCenterRequest::responseIntercept(const std::optional<
 
 ConnectCenterRequest::Reply ConnectCenterRequest::unBindDevice(std::vector<std::string> data, int& status,
                                                                std::string& msg) {
-    const databaseParam account = dataInstance().get();
+    const databaseParam account = account_.get();
     if (account.openid.empty() || account.token.empty() || account.lastToken.empty() || account.lastOpenId.empty()) {
         Log::mPrintlog("[ConnectCenterRequest][unBindDevice] Unable to unbind device. dataInstance: " +
                        describe(account) + " \n");

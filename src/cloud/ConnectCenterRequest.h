@@ -17,6 +17,8 @@
 
 namespace kesu {
 
+class SharedDatabaseParam;
+
 enum class CENTER_HTTP_PATH {
     BIND_DEVICE,  // declared for completeness; nothing sends it
     UN_BIND_DEVICE,
@@ -65,26 +67,35 @@ public:
     using Headers = RequestBase::Headers;
     using Reply = boost::asio::awaitable<std::optional<Json>>;
 
+    // Signs with the account `account` holds (it must outlive the client), and fills in the
+    // PC's device id there when it is not known yet.
+    explicit ConnectCenterRequest(SharedDatabaseParam& account) : account_(account) {}
+
+    SharedDatabaseParam& account() { return account_; }
+
     // Sends `params` (as JSON, when given) to the center's `path` with the account headers
     // "userId", "token", "source", "version" and "deviceId"; `requestHeader` replaces headers of
     // the same name. Nothing is sent without an open id or without a PC device id.
-    static Reply requestIntercept(std::string path, std::optional<Json> params, MethodType method,
-                                  Headers requestHeader, int& status, std::string& msg);
+    Reply requestIntercept(std::string path, std::optional<Json> params, MethodType method, Headers requestHeader,
+                           int& status, std::string& msg);
 
     // Unbinds the devices `data` (ids) from the account signed in before the current one,
     // with that account's open id and token.
-    static Reply unBindDevice(std::vector<std::string> data, int& status, std::string& msg);
+    Reply unBindDevice(std::vector<std::string> data, int& status, std::string& msg);
     // Reports devices (a JSON array of device reports).
-    static Reply reportDevice(Json data, int& status, std::string& msg);
-    static Reply getDeviceInfo(std::string deviceId, int& status, std::string& msg);
-    static Reply getDeviceList(int& status, std::string& msg);
-    static Reply createEvent(Json data, int& status, std::string& msg);
-    static Reply reportEvent(Json data, int& status, std::string& msg);
-    static Reply getEvent(std::string eventId, int& status, std::string& msg);
+    Reply reportDevice(Json data, int& status, std::string& msg);
+    Reply getDeviceInfo(std::string deviceId, int& status, std::string& msg);
+    Reply getDeviceList(int& status, std::string& msg);
+    Reply createEvent(Json data, int& status, std::string& msg);
+    Reply reportEvent(Json data, int& status, std::string& msg);
+    Reply getEvent(std::string eventId, int& status, std::string& msg);
 
     // The reply when it is an object whose "code" is the integer 0; otherwise logs it and
     // gives none.
     static std::optional<Json> responseIntercept(const std::optional<Json>& json, const std::string& path);
+
+private:
+    SharedDatabaseParam& account_;
 };
 
 }  // namespace kesu

@@ -24,17 +24,17 @@ constexpr EventSet kEvents{ServiceEvent::WifiOpen,      ServiceEvent::LogOn,    
 const std::string kListLogPrefix = "[HttpEventSubscriber::getPreDeviceList] ";
 
 // The PC's id as the center knows it: the account record's, else the PC suite's.
-boost::asio::awaitable<std::string> pcDeviceId() {
-    std::string id = dataInstance().get(&databaseParam::pcDeviceId);
-    if (id.empty()) id = co_await getPcsuiteDeviceInfoAsync();
+boost::asio::awaitable<std::string> pcDeviceId(SharedDatabaseParam& account) {
+    std::string id = account.get(&databaseParam::pcDeviceId);
+    if (id.empty()) id = co_await getPcsuiteDeviceInfoAsync(account);
     co_return id;
 }
 
 }  // namespace
 
-HttpEventSubscriber::HttpEventSubscriber(EventLoop& loop, PreconnectRegistry& registry,
+HttpEventSubscriber::HttpEventSubscriber(EventLoop& loop, PreconnectRegistry& registry, ConnectCenterRequest& center,
                                          const SteadyClock& clock)
-    : IEventSubscriber(loop, kEvents), registry_(registry), clock_(clock) {}
+    : IEventSubscriber(loop, kEvents), registry_(registry), center_(center), clock_(clock) {}
 
 void HttpEventSubscriber::notify(ServiceEvent event) {
     if (event == ServiceEvent::AccountChange) {
@@ -77,15 +77,14 @@ boost::asio::awaitable<void> HttpEventSubscriber::dispatchEvent(ServiceEvent eve
 
 boost::asio::awaitable<bool> HttpEventSubscriber::reportDeviceInfo() {
     // Signed out: the center takes nothing, so the facts are not gathered either.
-    if (dataInstance().get(&databaseParam::openid).empty()) {
+    if (center_.account().get(&databaseParam::openid).empty()) {
         Log::mPrintlog("[HttpEventSubscriber::reportDeviceInfo] not signed in, no report \n");
         co_return false;
     }
-    std::string id = co_await pcDeviceId();
+    std::string id = co_await pcDeviceId(center_.account());
     // The system facts come from system tools: gathered on the pool.
-    std::function<PcReportFacts()> gather = [&system = registry_.system(), id = std::move(id)] {
-        return PcReport::gather(system, id);
-    };
+    std::function<PcReportFacts()> gather = [&system = registry_.system(), &account = center_.account(),
+                                             id = std::move(id)] { return PcReport::gather(system, account, id); };
     const PcReportFacts facts = co_await loop()->runBlocking(std::move(gather));
     Json report = Json::array({PcReport::build(facts)});
     {
@@ -94,7 +93,7 @@ boost::asio::awaitable<bool> HttpEventSubscriber::reportDeviceInfo() {
     }
     int status = 0;
     std::string msg;
-    const std::optional<Json> accepted = co_await ConnectCenterRequest::reportDevice(std::move(report), status, msg);
+    const std::optional<Json> accepted = co_await center_.reportDevice(std::move(report), status, msg);
     if (!accepted) {
         Log::mPrintlog("[HttpEventSubscriber::reportDeviceInfo] device/report request failed! status: " +
                        std::to_string(status) + ", msg: " + RequestBase::maskForLog(msg) + " \n");
@@ -110,18 +109,18 @@ Json HttpEventSubscriber::lastReportDeviceInfo() const {
     return lastReportDeviceInfo_;
 }
 
-bool HttpEventSubscriber::unBindPending() {
-    const databaseParam account = dataInstance().get();
+bool HttpEventSubscriber::unBindPending() const {
+    const databaseParam account = center_.account().get();
     return !account.openid.empty() && !account.lastOpenId.empty();
 }
 
 boost::asio::awaitable<bool> HttpEventSubscriber::unBindDevice() {
-    const databaseParam account = dataInstance().get();
+    const databaseParam account = center_.account().get();
     if (account.openid.empty() || account.lastOpenId.empty()) {
         Log::mPrintlog("[HttpEventSubscriber::unBindDevice] no previous account or signed out, nothing to unbind \n");
         co_return false;
     }
-    const std::string id = co_await pcDeviceId();
+    const std::string id = co_await pcDeviceId(center_.account());
     if (id.empty()) {
         Log::mPrintlog("[HttpEventSubscriber::unBindDevice] no PC device id, nothing to unbind \n");
         co_return false;
@@ -129,13 +128,13 @@ boost::asio::awaitable<bool> HttpEventSubscriber::unBindDevice() {
     int status = 0;
     std::string msg;
     std::vector<std::string> ids{id};
-    const std::optional<Json> reply = co_await ConnectCenterRequest::unBindDevice(std::move(ids), status, msg);
+    const std::optional<Json> reply = co_await center_.unBindDevice(std::move(ids), status, msg);
     const bool unbound = reply.has_value();
     // Once the center has answered, the previous account is done with: a re-read of the same
     // account unbinds nothing. When the center could not be reached (no status), the next
     // account event tries again.
     if (unbound || status != 0) {
-        dataInstance().update([&](databaseParam& p) {
+        center_.account().update([&](databaseParam& p) {
             if (p.lastOpenId != account.lastOpenId) return;  // another account change came meanwhile
             p.lastOpenId.clear();
             p.lastToken.clear();
@@ -163,11 +162,11 @@ boost::asio::awaitable<bool> HttpEventSubscriber::getPreDeviceList(std::string t
     const std::string& logPrefix = kListLogPrefix;
     // The account the list is asked for; an account change before the merge makes it stale.
     const std::uint64_t generation = accountGeneration_.load();
-    const std::string openid = dataInstance().get(&databaseParam::openid);
+    const std::string openid = center_.account().get(&databaseParam::openid);
     const auto start = clock_.now();
     int status = 0;
     std::string msg;
-    const std::optional<Json> reply = co_await ConnectCenterRequest::getDeviceList(status, msg);
+    const std::optional<Json> reply = co_await center_.getDeviceList(status, msg);
     if (!reply) {
         Log::mPrintlog(logPrefix + "device/list request failed! status: " + std::to_string(status) +
                        ", msg: " + RequestBase::maskForLog(msg));
@@ -183,7 +182,7 @@ boost::asio::awaitable<bool> HttpEventSubscriber::getPreDeviceList(std::string t
     const Json& list = *merged;
 
     const auto stale = [&] {
-        return accountGeneration_.load() != generation || dataInstance().get(&databaseParam::openid) != openid;
+        return accountGeneration_.load() != generation || center_.account().get(&databaseParam::openid) != openid;
     };
     if (stale()) {
         Log::mPrintlog(logPrefix + "account changed while the list was fetched, the list is dropped \n");

@@ -21,6 +21,7 @@
 
 namespace kesu {
 
+class ConnectCenterRequest;
 class PreconnectRegistry;
 
 class HttpEventSubscriber : public IEventSubscriber {
@@ -30,8 +31,10 @@ public:
     // Most devices of one list that are merged; the rest are left out (and logged).
     static constexpr std::size_t maxListedDevices = 500;
 
-    // Merges into `registry`; the throttle reads `clock` (tests move it by hand).
-    HttpEventSubscriber(EventLoop& loop, PreconnectRegistry& registry, const SteadyClock& clock = SteadyClock::system());
+    // Asks the connect center through `center` and merges into `registry`; the throttle reads
+    // `clock` (tests move it by hand).
+    HttpEventSubscriber(EventLoop& loop, PreconnectRegistry& registry, ConnectCenterRequest& center,
+                        const SteadyClock& clock = SteadyClock::system());
 
     // An account change is noted at once (on the publisher's thread), so that a list still
     // being fetched for the previous account is not merged; then the event is queued.
@@ -53,7 +56,7 @@ public:
     // Once the center has answered, that account is not unbound again.
     boost::asio::awaitable<bool> unBindDevice();
     // Signed in, and the account signed in before is still to be unbound.
-    static bool unBindPending();
+    bool unBindPending() const;
 
     // The PC report not yet accepted by the center: [report], or [] when none is pending.
     Json lastReportDeviceInfo() const;
@@ -63,6 +66,7 @@ private:
     bool passesThrottle(ServiceEvent event);
 
     PreconnectRegistry& registry_;
+    ConnectCenterRequest& center_;
     const SteadyClock& clock_;
 
     std::optional<SteadyClock::time_point> lastTime_;  // only the handler touches it

@@ -60,8 +60,8 @@ std::string reply(int error, const std::string& message) {
 }
 
 // The connect center's event report for `eventId`, failed until an outcome says otherwise.
-Json eventReport(const std::string& eventId, int retCode, const std::string& retMsg) {
-    return Json{{"userId", dataInstance().get(&databaseParam::openid)},
+Json eventReport(const std::string& openId, const std::string& eventId, int retCode, const std::string& retMsg) {
+    return Json{{"userId", openId},
                 {"ext", {{"eventId", eventId}}},
                 {"eventId", eventId},
                 {"status", static_cast<int>(ConnectCenterEventStatus::Failure)},
@@ -69,10 +69,10 @@ Json eventReport(const std::string& eventId, int retCode, const std::string& ret
                 {"retMsg", retMsg}};
 }
 
-boost::asio::awaitable<bool> sendReport(Json report) {
+boost::asio::awaitable<bool> sendReport(ConnectCenterRequest& center, Json report) {
     int status = 0;
     std::string msg;
-    const std::optional<Json> accepted = co_await ConnectCenterRequest::reportEvent(std::move(report), status, msg);
+    const std::optional<Json> accepted = co_await center.reportEvent(std::move(report), status, msg);
     co_return accepted.has_value();
 }
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::string> KPushReceiveEventHandler::kpushInfoHandler(J
         case Message::Kind::NotObject:
             co_return reply(rawValue(ErrorCode::UNKNOWN), "kpush data nil");
         case Message::Kind::ClientId:
-            dataInstance().set(&databaseParam::clientId, message.clientId);
+            center_.account().set(&databaseParam::clientId, message.clientId);
             Log::mPrintlog(kHandlerTag + "clientId: " + message.clientId);
             break;
         case Message::Kind::Notice:
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json ex
     const std::string& eventId = notice.eventId;
 
     if (notice.preConnect) {
-        Json report = eventReport(eventId, 0, "");
+        Json report = eventReport(center_.account().get(&databaseParam::openid), eventId, 0, "");
         Log::mPrintlog("[KPushReceiveEventHandler::passivePreConnect] Start preConnect by kpush message");
         Log::mPrintlog(
             "[KPushReceiveEventHandler::passivePreConnect] Preconnect device by user choose, device external id: " +
@@ -166,13 +166,13 @@ boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json ex
             report["retCode"] = kReportFailureCode;
             report["retMsg"] = "Preconnect failed";
         }
-        const bool reported = co_await sendReport(std::move(report));
+        const bool reported = co_await sendReport(center_, std::move(report));
         if (!reported) Log::mPrintlog(kNoticeTag + "Connect center event report failed \n");
         co_return;
     }
 
     // Any other connection type is the user's: the PC suite connects the phone.
-    Json report = eventReport(eventId, kReportFailureCode, "UNKNOWN");
+    Json report = eventReport(center_.account().get(&databaseParam::openid), eventId, kReportFailureCode, "UNKNOWN");
     if (key.empty()) {
         Log::mPrintlog(kNoticeTag + "no device to connect \n");
     } else {
@@ -191,7 +191,7 @@ boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json ex
             Log::mPrintlog(kNoticeTag + "connect device failed \n");
         }
     }
-    const bool reported = co_await sendReport(std::move(report));
+    const bool reported = co_await sendReport(center_, std::move(report));
     if (!reported) Log::mPrintlog("[ReceiveEventHandler][passivePreConnect] report event failed \n");
 }
 

@@ -12,6 +12,7 @@
 
 namespace kesu {
 
+class ConnectCenterRequest;
 class EventPublisher;
 class PreconnectScheduler;
 
@@ -40,8 +41,10 @@ public:
     };
 
     // The cloud's notices are published on `bus`; `preconnect` runs a requested
-    // pre-connection. Both outlive the handler.
-    KPushReceiveEventHandler(EventPublisher& bus, PreconnectScheduler& preconnect) : bus_(bus), preconnect_(preconnect) {}
+    // pre-connection; outcomes go to the connect center through `center`, whose account record
+    // keeps the channel's client id. All outlive the handler.
+    KPushReceiveEventHandler(EventPublisher& bus, PreconnectScheduler& preconnect, ConnectCenterRequest& center)
+        : bus_(bus), preconnect_(preconnect), center_(center) {}
 
     // The reading of one push message and of a phone-connect notice; no action, no request.
     static Message parseMessage(const Json& params);
@@ -59,6 +62,7 @@ public:
 private:
     EventPublisher& bus_;
     PreconnectScheduler& preconnect_;
+    ConnectCenterRequest& center_;
 };
 
 }  // namespace kesu

@@ -43,12 +43,12 @@ Json PcReport::build(const PcReportFacts& facts) {
                 {"ext", {{"pc_pcsuite_version", facts.version}}}};
 }
 
-PcReportFacts PcReport::gather(SystemInfo& system, std::string deviceId) {
+PcReportFacts PcReport::gather(SystemInfo& system, const SharedDatabaseParam& record, std::string deviceId) {
     PcReportFacts facts;
-    const databaseParam account = dataInstance().get();
+    // Read after the id was asked for: asking the PC suite may have refreshed the version too.
+    const databaseParam account = record.get();
     facts.deviceId = std::move(deviceId);
-    // Asking the PC suite for the id may have refreshed the version too.
-    facts.version = dataInstance().get(&databaseParam::version);
+    facts.version = account.version;
     if (facts.version.empty()) facts.version = Log::versionCode;
     facts.userId = account.openid;
     facts.clientId = account.clientId;

@@ -11,6 +11,7 @@
 
 namespace kesu {
 
+class SharedDatabaseParam;
 class SystemInfo;
 
 struct PcReportFacts {
@@ -35,7 +36,7 @@ public:
     // (the record's, else the PC suite's: found before, over HTTP on the loop). The version
     // comes from the record, else the service's own. Blocks (system tools): run it on the
     // loop's pool.
-    static PcReportFacts gather(SystemInfo& system, std::string deviceId);
+    static PcReportFacts gather(SystemInfo& system, const SharedDatabaseParam& account, std::string deviceId);
 };
 
 }  // namespace kesu

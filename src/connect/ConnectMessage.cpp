@@ -14,8 +14,8 @@ namespace kesu {
 namespace {
 
 // The members the request and the answers share.
-Json pcIdentity(SystemInfo& system) {
-    const databaseParam account = dataInstance().get();
+Json pcIdentity(SystemInfo& system, const SharedDatabaseParam& record) {
+    const databaseParam account = record.get();
     return Json{{"deviceName", system.getLocalName()},
                 {"channel", 0},
                 {"id", kConnectMessageId},
@@ -26,16 +26,16 @@ Json pcIdentity(SystemInfo& system) {
 
 }  // namespace
 
-Json connectRequestBody(SystemInfo& system) {
-    Json body = pcIdentity(system);
+Json connectRequestBody(SystemInfo& system, const SharedDatabaseParam& account) {
+    Json body = pcIdentity(system, account);
     body["bytes"] = Json::array({rawValue(ConnectTag::CONNECT)});
     body["service_id"] = rawValue(serviceId::pcsuiteId);
     body["type"] = 1;
     return body;
 }
 
-Json connectAnswerBody(SystemInfo& system, ConnectTag tag, serviceId id) {
-    Json body = pcIdentity(system);
+Json connectAnswerBody(SystemInfo& system, const SharedDatabaseParam& account, ConnectTag tag, serviceId id) {
+    Json body = pcIdentity(system, account);
     body["bytes"] = Json::array({rawValue(tag)});
     body["service_id"] = rawValue(id);
     body["type"] = "1";

@@ -14,19 +14,20 @@
 
 namespace kesu {
 
+class SharedDatabaseParam;
 class SystemInfo;
 
 // The fixed "id" of the PC's connection messages.
 inline constexpr int kConnectMessageId = 87654321;
 
-// The PC's connection request: "bytes" [0], this computer's (masked) name and MAC address,
-// the signed-in account's open id and (masked) phone number, the PC suite's service id,
+// The PC's connection request: "bytes" [0], this computer's (masked) name and MAC address
+// as `system` tells them, the open id and (masked) phone number, the PC suite's service id,
 // "channel" 0, "id" 87654321 and the integer "type" 1.
-Json connectRequestBody(SystemInfo& system);
+Json connectRequestBody(SystemInfo& system, const SharedDatabaseParam& account);
 
 // The PC's answer to a phone's request: the request's members with `tag` as "bytes", the
 // given service id and "type" as the string "1".
-Json connectAnswerBody(SystemInfo& system, ConnectTag tag, serviceId id);
+Json connectAnswerBody(SystemInfo& system, const SharedDatabaseParam& account, ConnectTag tag, serviceId id);
 
 // The text of a phone's answer frame: its body as UTF-8, or nullopt when it is not UTF-8.
 std::optional<std::string> phoneAnswerText(const Bytes& frame);

@@ -17,8 +17,6 @@ namespace {
 
 const std::string kConnectionMode = "WLAN";
 
-std::string accountOpenId() { return dataInstance().get(&databaseParam::openid); }
-
 // "http://ip:port" for an address literal (IPv6 in brackets).
 std::string httpUrl(const std::string& host, int port) {
     const std::string literal = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -217,8 +215,10 @@ bool LaunchService::startPcSuite(const std::string& ip, const std::string& devic
     return true;
 }
 
+std::string LaunchService::accountOpenId() const { return account_.get(&databaseParam::openid); }
+
 std::pair<std::string, std::string> LaunchService::receiveFolders() {
-    const std::string accountFolder = dataInstance().get(&databaseParam::storageDir);
+    const std::string accountFolder = account_.get(&databaseParam::storageDir);
     std::lock_guard<std::mutex> lock(folderMutex_);
     if (!folderKnown_) {
         folderKnown_ = true;

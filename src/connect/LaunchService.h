@@ -21,14 +21,17 @@ namespace kesu {
 
 class AllowWindowAnswers;
 class EventLoop;
+class SharedDatabaseParam;
 
 class LaunchService {
 public:
     // Sends the PC's answer with `tag` and service id to the phone; true when it left.
     using SendTcp = std::function<boost::asio::awaitable<bool>(ConnectTag tag, serviceId id)>;
 
-    // The user's answers to the allow window arrive through `answers`.
-    LaunchService(EventLoop& loop, AllowWindowAnswers& answers) : loop_(loop), answers_(answers) {}
+    // The user's answers to the allow window arrive through `answers`; the PC suite is told
+    // whether the phone is of the account `account` holds, and given that account's folder.
+    LaunchService(EventLoop& loop, AllowWindowAnswers& answers, const SharedDatabaseParam& account)
+        : loop_(loop), answers_(answers), account_(account) {}
 
     // The whole hand-over of one request from the phone at `ip`, received on the PC's
     // address `localIp`, on the loop. Waits for the allow window (Config::allowWindowTimeout)
@@ -82,6 +85,8 @@ private:
 
     EventLoop& loop_;
     AllowWindowAnswers& answers_;
+    const SharedDatabaseParam& account_;
+    std::string accountOpenId() const;
     long long nextSeqNo_ = 0;
 
     // The receive folders handed to the sharing window: the account's current one and the

@@ -55,7 +55,8 @@ enum class Fresh {
 // closes the link.
 boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
                                              PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease,
-                                             SystemInfo& system, std::string& answer) {
+                                             SystemInfo& system, const SharedDatabaseParam& account,
+                                             std::string& answer) {
     PhoneExchange exchange(link, co_await boost::asio::this_coro::executor, &lease);
     const auto stopped = [&] { return link.link.isShut() || exchange.cancelled(); };
     std::string error;
@@ -71,7 +72,7 @@ boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
                    ", port: " + std::to_string(link.link.localPort()));
     if (stopped()) co_return Fresh::Stopped;
 
-    const std::string vaildJson = json::compact(connectRequestBody(system));
+    const std::string vaildJson = json::compact(connectRequestBody(system, account));
     Log::mPrintlog("[ClientReqServer] Send connect message to phone, vaildJson count: " +
                    std::to_string(vaildJson.size()) + ", vaildJson: " + vaildJson + " \n");
     const Bytes request = buildPhoneFrame(vaildJson);
@@ -104,7 +105,8 @@ boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
 
 boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId,
                                                                     ConnectionArbiter::Lease lease,
-                                                                    const DeviceTable& devices, SystemInfo& system) {
+                                                                    const DeviceTable& devices, SystemInfo& system,
+                                                                    const SharedDatabaseParam& account) {
     const Step& step = sharedStep();
     const Config& config = Config::current();
     const auto deadline = PhoneLink::Clock::now() + config.activeConnectTimeout;
@@ -145,7 +147,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
     const std::string& ip = device->ip.front();
     Log::mPrintlog("[ActiveConnect] Enter the accept event waiting! \n");
     std::string text;
-    const auto outcome = co_await askOnFreshLink(link, ip, deadline, lease, system, text);
+    const auto outcome = co_await askOnFreshLink(link, ip, deadline, lease, system, account, text);
     const bool cancelled = lease.cancelled();
     Log::mPrintlog(outcome == Fresh::Answered || cancelled ? "[ActiveConnect]accept event success \n"
                                                            : "[ActiveConnect]accept event timedOut \n");
@@ -202,11 +204,12 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
 }
 
 boost::asio::awaitable<PcsuiteInterface::FreshRequest> PcsuiteInterface::requestOnFreshLink(
-    std::string ip, PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease, SystemInfo& system) {
+    std::string ip, PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease, SystemInfo& system,
+    const SharedDatabaseParam& account) {
     FreshRequest request;
     if (ip.empty()) co_return request;
     FreshLink link(co_await boost::asio::this_coro::executor);
-    const auto outcome = co_await askOnFreshLink(link, std::move(ip), deadline, lease, system, request.answer);
+    const auto outcome = co_await askOnFreshLink(link, std::move(ip), deadline, lease, system, account, request.answer);
     request.linked = outcome != Fresh::ConnectFailed;
     request.answered = outcome == Fresh::Answered;
     link.disconnect();

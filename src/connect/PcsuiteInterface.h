@@ -13,6 +13,7 @@
 namespace kesu {
 
 class DeviceTable;
+class SharedDatabaseParam;
 class SystemInfo;
 
 class PcsuiteInterface {
@@ -22,9 +23,11 @@ public:
     // "error_message", "connection_steps"(, "data")(, "errir_message")}. A coroutine on the
     // loop, whose executor the link runs on: it ends when the phone answered, the attempt
     // failed or was cancelled, or Config::activeConnectTimeout passed. The phone is looked up
-    // in `devices`; the request names the PC as `system` tells it.
+    // in `devices`; the request names the PC as `system` tells it and the account as
+    // `account` holds it.
     static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease,
-                                                             const DeviceTable& devices, SystemInfo& system);
+                                                             const DeviceTable& devices, SystemInfo& system,
+                                                             const SharedDatabaseParam& account);
 
     struct FreshRequest {
         bool linked = false;    // the phone's port was reached (or the attempt was stopped first)
@@ -37,7 +40,8 @@ public:
     static boost::asio::awaitable<FreshRequest> requestOnFreshLink(std::string ip,
                                                                    PhoneLink::Clock::time_point deadline,
                                                                    ConnectionArbiter::Lease& lease,
-                                                                   SystemInfo& system);
+                                                                   SystemInfo& system,
+                                                                   const SharedDatabaseParam& account);
 };
 
 }  // namespace kesu

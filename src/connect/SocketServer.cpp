@@ -25,11 +25,12 @@ constexpr auto kStopWait = 60s;
 }  // namespace
 
 SocketServer::SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers,
-                           SystemInfo& system)
+                           SystemInfo& system, const SharedDatabaseParam& account)
     : loop_(loop),
       arbiter_(arbiter),
       system_(system),
-      launch_(loop, answers),
+      account_(account),
+      launch_(loop, answers, account),
       acceptor_(loop.context()),
       retryTimer_(loop.context()) {}
 
@@ -219,7 +220,7 @@ boost::asio::awaitable<void> SocketServer::handleRequest(PhoneLink& link, PhoneC
 }
 
 boost::asio::awaitable<bool> SocketServer::sendTcp(PhoneLink& link, ConnectTag tag, serviceId id) {
-    const std::string text = json::pretty(connectAnswerBody(system_, tag, id));
+    const std::string text = json::pretty(connectAnswerBody(system_, account_, tag, id));
     Log::mPrintlog("[SendTCP] the message to send is : " + text);
     std::string error;
     if (!co_await link.writeAll(buildPhoneFrame(text), PhoneLink::Clock::now() + Config::current().phoneAnswerWriteTimeout,

@@ -25,14 +25,17 @@ namespace kesu {
 class AllowWindowAnswers;
 class ConnectionArbiter;
 class EventLoop;
+class SharedDatabaseParam;
 class SystemInfo;
 
 class SocketServer {
 public:
     // Runs on `loop`; a request holds the phone-initiated slot of `arbiter` while it is
     // handled, the allow window's answer arrives through `answers`, and the answers name the
-    // PC as `system` tells it. All four outlive the server.
-    SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers, SystemInfo& system);
+    // PC as `system` tells it and the account as `account` holds it. All five outlive the
+    // server.
+    SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers, SystemInfo& system,
+                 const SharedDatabaseParam& account);
     ~SocketServer();  // stop()
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
@@ -64,6 +67,7 @@ private:
     EventLoop& loop_;
     ConnectionArbiter& arbiter_;
     SystemInfo& system_;
+    const SharedDatabaseParam& account_;
     LaunchService launch_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retryTimer_;

@@ -7,6 +7,7 @@ namespace kesu {
 
 class AccountService;
 class AllowWindowAnswers;
+class ConnectCenterRequest;
 class ConnectionArbiter;
 class DeviceTable;
 class EventLoop;
@@ -25,6 +26,7 @@ struct CommandContext {
     ConnectionArbiter& arbiter;
     AllowWindowAnswers& allowWindow;
     KPushReceiveEventHandler& push;
+    ConnectCenterRequest& connectCenter;        // the cloud's events (connectCenterEvent*)
     DeviceTable& lanDevices;                    // the discovered devices (SSDPQueryAll, connectSSDP)
     LanListReporter& lanReport;                 // the LAN device list report (startSSDPScan)
     PreconnectRegistry& preconnects;            // the pre-connect registry

@@ -185,7 +185,8 @@ Task connectSsdp(const CommandContext& c, const ControlRequest& request) {
     if (!lease) co_return freshLinkBusyReply(JsonLayout::Pretty);
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
-    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), c.lanDevices, c.system);
+    const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), c.lanDevices, c.system,
+                                                                          c.account.record());
     Log::mPrintlog("SSDP connect to " + id + " end ...");
     co_return result;
 }
@@ -284,10 +285,10 @@ Task connectCenterEvent(const CommandContext& c, const ControlRequest& request, 
     int status = 0;
     std::string msg;
     if (!create) {
-        co_await ConnectCenterRequest::reportEvent(std::move(data), status, msg);
+        co_await c.connectCenter.reportEvent(std::move(data), status, msg);
         co_return answer(0, "connectCenterEventReport success");
     }
-    const std::optional<Json> created = co_await ConnectCenterRequest::createEvent(std::move(data), status, msg);
+    const std::optional<Json> created = co_await c.connectCenter.createEvent(std::move(data), status, msg);
     co_return created ? answer(0, "ConnectCenterEventCreate success") : answer(ErrorCode::UNKNOWN, "Created failed");
 }
 

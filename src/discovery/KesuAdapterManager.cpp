@@ -20,10 +20,11 @@ namespace {
 const std::string kWifi = "Wi-Fi";
 const std::string kEthernet = "Ethernet";
 
-SsdpSocket::Receiver classifyInto(DeviceTable& devices, SystemInfo& system, SsdpSocket::Receiver receiver) {
+SsdpSocket::Receiver classifyInto(DeviceTable& devices, SystemInfo& system, const SharedDatabaseParam& account,
+                                  SsdpSocket::Receiver receiver) {
     if (receiver) return receiver;
-    return [&devices, &system](std::string_view data, const std::string& host, std::uint16_t) {
-        SsdpMessage::handleDatagram(data, host, devices, system.getLocalName());
+    return [&devices, &system, &account](std::string_view data, const std::string& host, std::uint16_t) {
+        SsdpMessage::handleDatagram(data, host, devices, system.getLocalName(), account);
     };
 }
 
@@ -36,12 +37,13 @@ struct KesuAdapterManager::Rebuild {
 };
 
 KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
-                                       SsdpSocket::Receiver receiver)
+                                       const SharedDatabaseParam& account, SsdpSocket::Receiver receiver)
     : loop_(loop),
       bus_(bus),
       devices_(devices),
       system_(system),
-      receiver_(classifyInto(devices, system, std::move(receiver))) {
+      account_(account),
+      receiver_(classifyInto(devices, system, account, std::move(receiver))) {
     // Nothing on the loop knows the monitor yet: the first sockets open here, on the
     // constructing thread.
     createSockets();
@@ -223,15 +225,15 @@ void KesuAdapterManager::check() {
 void KesuAdapterManager::announce() {
     const std::string deviceName = system_.getLocalName();
     const std::string deviceId = system_.getMacAddress();
-    const std::string openId = dataInstance().get(&databaseParam::openid);
-    const std::string account = dataInstance().get(&databaseParam::Phone);
+    const std::string openId = account_.get(&databaseParam::openid);
+    const std::string account = account_.get(&databaseParam::Phone);
     const std::string serviceId = SsdpMessage::pcServiceRecord();
     for (const auto& entry : ssdpManager) entry.second->sendResponseData(deviceName, deviceId, account, openId, serviceId);
 }
 
 void KesuAdapterManager::announceOn(SsdpSocketManager& manager) {
-    manager.sendResponseData(system_.getLocalName(), system_.getMacAddress(), dataInstance().get(&databaseParam::Phone),
-                             dataInstance().get(&databaseParam::openid), SsdpMessage::pcServiceRecord());
+    manager.sendResponseData(system_.getLocalName(), system_.getMacAddress(), account_.get(&databaseParam::Phone),
+                             account_.get(&databaseParam::openid), SsdpMessage::pcServiceRecord());
 }
 
 void KesuAdapterManager::shutdownNow() {

@@ -19,6 +19,7 @@ namespace kesu {
 class EventLoop;
 class DeviceTable;
 class EventPublisher;
+class SharedDatabaseParam;
 class SystemInfo;
 enum class ServiceEvent : std::uint8_t;
 
@@ -28,10 +29,11 @@ public:
     // thread (so in its network namespace), without publishing anything. The sockets run on
     // `loop` and hand their datagrams to `receiver`; when it is empty, to the discovery
     // classification into `devices`, whose own-echo clock also measures the own-echo time-out.
-    // The adapters, Wi-Fi and the PC's name come from `system`. `loop`, `devices` and
-    // `system` must outlive the monitor.
+    // The adapters, Wi-Fi and the PC's name come from `system`, the account announced and
+    // compared with from `account`. `loop`, `devices`, `system` and `account` must outlive the
+    // monitor.
     KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
-                       SsdpSocket::Receiver receiver = {});
+                       const SharedDatabaseParam& account, SsdpSocket::Receiver receiver = {});
     ~KesuAdapterManager();  // shutdown()
     KesuAdapterManager(const KesuAdapterManager&) = delete;
     KesuAdapterManager& operator=(const KesuAdapterManager&) = delete;
@@ -90,6 +92,7 @@ private:
     EventPublisher& bus_;
     DeviceTable& devices_;
     SystemInfo& system_;
+    const SharedDatabaseParam& account_;
     const SsdpSocket::Receiver receiver_;
 
     // Loop only.

@@ -13,8 +13,9 @@
 
 namespace kesu {
 
-ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system)
-    : loop_(loop), bus_(bus), devices_(devices), system_(system) {}
+ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
+                             const SharedDatabaseParam& account)
+    : loop_(loop), bus_(bus), devices_(devices), system_(system), account_(account) {}
 
 ServiceWorker::~ServiceWorker() { stop(); }
 
@@ -31,7 +32,7 @@ void ServiceWorker::ssdpInit() {
 
 void ServiceWorker::ssdpInitLocked() {
     if (running_.load()) return;
-    adapters_ = std::make_unique<KesuAdapterManager>(loop_, bus_, devices_, system_);
+    adapters_ = std::make_unique<KesuAdapterManager>(loop_, bus_, devices_, system_, account_);
     passes_ = std::make_unique<PeriodicTimer>(
         loop_.context(), [] { return Config::current().ssdpAnnouncePeriod; }, [this] { pass(); });
     // A burst of kernel notifications is one extra pass, which also restarts the period.

@@ -15,13 +15,16 @@ class KesuAdapterManager;
 class LinkChangeListener;
 class PeriodicTimer;
 class DeviceTable;
+class SharedDatabaseParam;
 class SystemInfo;
 
 class ServiceWorker {
 public:
     // Runs on `loop`, publishes the network events on `bus`, classifies into `devices`, reads
-    // the adapters through `system`; all four must outlive the worker.
-    ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system);
+    // the adapters through `system` and announces the account `account` holds; all five must
+    // outlive the worker.
+    ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
+                  const SharedDatabaseParam& account);
     ~ServiceWorker();  // stop()
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
@@ -52,6 +55,7 @@ private:
     EventPublisher& bus_;
     DeviceTable& devices_;
     SystemInfo& system_;
+    const SharedDatabaseParam& account_;
     std::mutex lifecycle_;  // serialises start and stop
     std::atomic<bool> running_{false};
     std::unique_ptr<KesuAdapterManager> adapters_;

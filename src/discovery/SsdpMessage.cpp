@@ -80,7 +80,8 @@ std::string SsdpMessage::pcServiceRecord() {
 // ---- Incoming ------------------------------------------------------------------------------
 
 SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const std::string& host,
-                                                  DeviceTable& table, const std::string& localName) {
+                                                  DeviceTable& table, const std::string& localName,
+                                                  const SharedDatabaseParam& account) {
     if (data.empty()) {
         Log::mPrintlog("[ssdpSocket::udpSocket] data is nil ...\n");
         return Handling::dropped;
@@ -94,7 +95,7 @@ SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const s
 
     if ((contains(data, "deviceType:mobile") || contains(data, "deviceType:pad")) &&
         contains(data, pcsuiteServiceId())) {
-        insertResponseDevice(std::string(data), host, dataInstance().get(&databaseParam::openid), false, table);
+        insertResponseDevice(std::string(data), host, account.get(&databaseParam::openid), false, table);
         return Handling::oldFormat;
     }
 
@@ -113,7 +114,7 @@ SsdpMessage::Handling SsdpMessage::handleDatagram(std::string_view data, const s
     }
     if ((contains(decoded, "\"deviceType\":\"mobile\"") || contains(decoded, "\"deviceType\":\"pad\"")) &&
         contains(decoded, pcsuiteServiceId())) {
-        insertResponseDevice(decoded, host, dataInstance().get(&databaseParam::openid), true, table);
+        insertResponseDevice(decoded, host, account.get(&databaseParam::openid), true, table);
         return Handling::currentFormat;
     }
     return Handling::ignored;

@@ -12,6 +12,7 @@
 namespace kesu {
 
 class DeviceTable;
+class SharedDatabaseParam;
 
 class SsdpMessage {
 public:
@@ -40,9 +41,9 @@ public:
 
     // The whole receive path for one datagram from `host`: classification, the own echo
     // (an announcement naming `localName`, this PC's masked name) noted in `table`, parse and
-    // store into it.
+    // store into it, each device marked as of the account `account` holds or not.
     static Handling handleDatagram(std::string_view data, const std::string& host, DeviceTable& table,
-                                   const std::string& localName);
+                                   const std::string& localName, const SharedDatabaseParam& account);
 
     // The decoded JSON text of a current-format datagram: what follows the first
     // "compatGsonStr:", CR LF pairs removed, strictly base64-decoded. Empty when absent or

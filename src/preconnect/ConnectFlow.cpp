@@ -63,7 +63,7 @@ bool ConnectFlow::findPreconnectDevice(const std::string& id, StepsTrace& connec
 
 bool ConnectFlow::wlanBuildSendData(Bytes& bufSend, const std::string& autoConnectType) const {
     try {
-        Json request = connectRequestBody(registry_.system());
+        Json request = connectRequestBody(registry_.system(), registry_.account());
         request["extra_info"] = json::compact(Json{{"isAutoConnect", autoConnectType}});
         const std::string text = request.dump();
         bufSend = buildPhoneFrame(text);
@@ -134,7 +134,8 @@ boost::asio::awaitable<int> ConnectFlow::retryWlanConnect(StepsTrace& connectSte
     const auto deadline = PhoneLink::Clock::now() + Config::current().connectFlowFallbackTimeout;
     const std::string ip = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getWlanDeviceIp() : std::string();
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Enter the accept event waiting! \n");
-    const auto fresh = co_await PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_, registry_.system());
+    const auto fresh = co_await PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_, registry_.system(),
+                                                                        registry_.account());
     Log::mPrintlog(fresh.answered ? "[ConnectFlow::retryWlanConnect]accept event success \n"
                                   : "[ConnectFlow::retryWlanConnect]accept event timedOut \n");
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Leave the accept event waiting! \n");

@@ -79,10 +79,12 @@ struct DeviceWaitForPreConnect::HeldLink {
     bool ended = false;
 };
 
-DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system, std::string id,
+DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system,
+                                                 const SharedDatabaseParam& account, std::string id,
                                                  std::shared_ptr<FarawayDevice> farawayDevice, LinkEnded linkEnded)
     : loop_(loop),
       system_(system),
+      account_(account),
       id_(std::move(id)),
       linkEnded_(std::move(linkEnded)),
       isFarawayDiscovered_(true),
@@ -164,7 +166,7 @@ Json DeviceWaitForPreConnect::getPcsuiteDeviceInfo() const {
             {"deviceName", json::str(local, "name")},
             {"id", json::str(local, "deviceId")},
             {"openId", json::str(local, "userId")},
-            {"account", dataInstance().get(&databaseParam::Phone)},
+            {"account", account_.get(&databaseParam::Phone)},
             {"deviceType", json::str(local, "type")},
             {"reportTime", json::str(local, "reportTime")},
             {"rssi", -99},
@@ -186,7 +188,7 @@ bool DeviceWaitForPreConnect::isKind(const std::string& body, int tag) {
 }
 
 Json DeviceWaitForPreConnect::envelope(int tag) const {
-    const databaseParam account = dataInstance().get();
+    const databaseParam account = account_.get();
     return {{"bytes", {tag}},
             {"deviceName", system_.getLocalName()},
             {"channel", 0},
@@ -229,7 +231,7 @@ bool DeviceWaitForPreConnect::DeviceInfoDataParser(const Bytes& data, const std:
         return false;
     }
     bool accepted = true;
-    if (json::str(*reply, "open_Id") != dataInstance().get(&databaseParam::openid)) {
+    if (json::str(*reply, "open_Id") != account_.get(&databaseParam::openid)) {
         Log::mPrintlog("[DeviceWaitForPreConnect::DeviceInfoDataParser] mobile device openId is different of PC ");
         isOpenIdSame_ = false;
         accepted = false;

@@ -24,6 +24,7 @@ namespace kesu {
 
 class EventLoop;
 class PhoneLink;
+class SharedDatabaseParam;
 class SystemInfo;
 
 class DeviceWaitForPreConnect final : public IDeviceWaitForPreConnect,
@@ -33,8 +34,9 @@ public:
     using LinkEnded = std::function<void(const std::string& deviceId)>;
 
     // The entry works on `loop` (its link, its pool for ping and the PC suite requests) and
-    // names the PC as `system` tells it; both outlive the entry.
-    DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system, std::string id,
+    // names the PC as `system` tells it and the account as `account` holds it; all three
+    // outlive the entry.
+    DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system, const SharedDatabaseParam& account, std::string id,
                             std::shared_ptr<FarawayDevice> farawayDevice, LinkEnded linkEnded = {});
     ~DeviceWaitForPreConnect() override;
 
@@ -114,6 +116,7 @@ private:
 
     EventLoop& loop_;
     SystemInfo& system_;
+    const SharedDatabaseParam& account_;
     const std::string id_;
     const LinkEnded linkEnded_;
     std::atomic<bool> isFarawayDiscovered_{false};

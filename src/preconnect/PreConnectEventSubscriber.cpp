@@ -13,7 +13,7 @@ PreConnectEventSubscriber::PreConnectEventSubscriber(EventLoop& loop, Preconnect
                               ServiceEvent::Pcsuite, ServiceEvent::NetworkChange, ServiceEvent::AccountChange,
                               ServiceEvent::DeviceListUpdate, ServiceEvent::DeviceInfoReport}),
       registry_(registry),
-      entriesOpenId_(dataInstance().get(&databaseParam::openid)) {}
+      entriesOpenId_(registry.account().get(&databaseParam::openid)) {}
 
 void PreConnectEventSubscriber::eventNotify(ServiceEvent event) {
     if (!handles(event)) return;
@@ -29,7 +29,7 @@ void PreConnectEventSubscriber::eventNotify(ServiceEvent event) {
         Log::mPrintlog("[PreConnectEventSubscriber::eventNotify] Wifi close or network change ... \n");
         break;
     case ServiceEvent::AccountChange: {
-        const std::string openId = dataInstance().get(&databaseParam::openid);
+        const std::string openId = registry_.account().get(&databaseParam::openid);
         if (openId.empty()) {
             for (const auto& device : devices) device->disconnectPreConnect();
             Log::mPrintlog("[PreConnectEventSubscriber::eventNotify] account log off, clear all devices ... \n");

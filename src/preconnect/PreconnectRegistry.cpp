@@ -39,8 +39,8 @@ bool RegistryChange::concerns(const std::string& key) const {
     return false;
 }
 
-PreconnectRegistry::PreconnectRegistry(EventLoop& loop, SystemInfo& system)
-    : loop_(loop), system_(system), changes_(loop), deviceListDate_(WallClock::now()) {}
+PreconnectRegistry::PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account)
+    : loop_(loop), system_(system), account_(account), changes_(loop), deviceListDate_(WallClock::now()) {}
 
 PreconnectRegistry::~PreconnectRegistry() {
     loop_.call([this] { alive_.reset(); });
@@ -134,7 +134,7 @@ int PreconnectRegistry::getDevicesSize() const {
 }
 
 std::vector<PreconnectRegistry::Entry> PreconnectRegistry::getSortWaitForPreFarDevices() const {
-    const databaseParam account = dataInstance().get();
+    const databaseParam account = account_.get();
     std::lock_guard<std::mutex> lock(mutexMap);
     std::vector<std::pair<long long, Entry>> ranked;
     for (const auto& [key, entry] : waitForPreConnectDevicesMap) {
@@ -233,7 +233,8 @@ void PreconnectRegistry::InsertNewDevices(FarawayMap& mapFarawayDevices, Change&
         auto linkEnded = [this, alive = std::weak_ptr<int>(alive_)](const std::string& id) {
             if (alive.lock()) this->linkEnded(id);
         };
-        store(key, std::make_shared<DeviceWaitForPreConnect>(loop_, system_, key, record, std::move(linkEnded)));
+        store(key,
+              std::make_shared<DeviceWaitForPreConnect>(loop_, system_, account_, key, record, std::move(linkEnded)));
         change.added.push_back(key);
     }
 }

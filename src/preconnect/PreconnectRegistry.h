@@ -24,6 +24,7 @@
 namespace kesu {
 
 class EventLoop;
+class SharedDatabaseParam;
 class SystemInfo;
 
 // "yyyy-MM-dd HH:mm:ss.SSS" (local time; the fraction may be missing) as whole seconds since
@@ -56,15 +57,17 @@ public:
     using FarawayMap = std::map<std::string, std::shared_ptr<FarawayDevice>>;
     using Change = RegistryChange;
 
-    // Entries made by a merge work on `loop`, where the changes are delivered too, and name
-    // the PC as `system` (which must outlive the registry) tells it.
-    PreconnectRegistry(EventLoop& loop, SystemInfo& system);
+    // Entries made by a merge work on `loop`, where the changes are delivered too, name the
+    // PC as `system` tells it and the signed-in account as `account` holds it (both must
+    // outlive the registry).
+    PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account);
     ~PreconnectRegistry();
     PreconnectRegistry(const PreconnectRegistry&) = delete;
     PreconnectRegistry& operator=(const PreconnectRegistry&) = delete;
 
     EventLoop& eventLoop() const { return loop_; }
     SystemInfo& system() const { return system_; }
+    SharedDatabaseParam& account() const { return account_; }
     ChangeSignal<Change>& changes() { return changes_; }
 
     // Merges one cloud device-list reply into the entries (Merge: added, changed = refreshed
@@ -110,6 +113,7 @@ private:
 
     EventLoop& loop_;
     SystemInfo& system_;
+    SharedDatabaseParam& account_;
     mutable std::mutex mutexMap;
     mutable AsyncCondition devicesAdded_;
     std::map<std::string, Entry> waitForPreConnectDevicesMap;

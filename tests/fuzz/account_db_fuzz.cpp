@@ -43,15 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(folder + "/Config.db", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    kesu::dataInstance().update([](kesu::databaseParam& p) { p = kesu::databaseParam{}; });
-
-    const kesu::DatabaseReadResult result = kesu::readAccountDatabase(folder);
+    kesu::SharedDatabaseParam record;
+    const kesu::DatabaseReadResult result = kesu::readAccountDatabase(folder, record);
     check(result.state != kesu::DatabaseState::Missing);
     if (result.state == kesu::DatabaseState::Good) {
-        const kesu::databaseParam p = kesu::dataInstance().get();
+        const kesu::databaseParam p = record.get();
         for (const std::string* field : {&p.openid, &p.Phone, &p.token, &p.configDir, &p.storageDir}) checkText(*field);
     } else {
-        check(kesu::dataInstance().get().openid.empty());
+        check(record.get().openid.empty());
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
+#include "account/DataInstance.h"
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/HttpEventSubscriber.h"
 #include "core/EventLoop.h"
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The entries name the PC through a fake machine.
     static FakePlatform* machine = new FakePlatform();
     static SystemInfo* system = new SystemInfo(*machine);
+    static kesu::SharedDatabaseParam* account = new kesu::SharedDatabaseParam();
 
     const std::string body(reinterpret_cast<const char*>(data), size);
     int status = 0;
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A merge makes at most one entry per record, each under a device key; merging the same
     // list again keeps the same entries.
-    PreconnectRegistry registry(loop, *system);
+    PreconnectRegistry registry(loop, *system, *account);
     registry.addFarawayDevices(*list);
     const auto first = keys(registry);
     check(first.size() <= records.size());

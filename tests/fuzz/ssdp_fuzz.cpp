@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "account/DataInstance.h"
 #include "core/Json.h"
 #include "discovery/Base64.h"
 #include "core/EventLoop.h"
@@ -83,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The loop is not started: its queued change deliveries are run here after each input.
     static kesu::EventLoop* loop = new kesu::EventLoop();
     static kesu::DeviceTable* table = new kesu::DeviceTable(*loop, kMaxDevices, 30.0);
-    SsdpMessage::handleDatagram(datagram, "10.77.0.9", *table, kLocalName);
-    SsdpMessage::handleDatagram(rest, "10.77.0.9", *table, kLocalName);
+    static const kesu::SharedDatabaseParam* account = new kesu::SharedDatabaseParam();
+    SsdpMessage::handleDatagram(datagram, "10.77.0.9", *table, kLocalName, *account);
+    SsdpMessage::handleDatagram(rest, "10.77.0.9", *table, kLocalName, *account);
     loop->context().restart();
     loop->context().poll();
 

@@ -65,18 +65,15 @@ ScopedEnv::~ScopedEnv() {
 }
 
 HermeticEnv::HermeticEnv()
-    : home_("HOME", dir_.str() + "/home"), root_("KESU_ROOT", dir_.str() + "/root"), saved_(Config::current()),
-      savedAccount_(dataInstance().get()) {
+    : home_("HOME", dir_.str() + "/home"), root_("KESU_ROOT", dir_.str() + "/root"), saved_(Config::current()) {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(root());
     Config::current() = Config();
-    dataInstance().update([](databaseParam& p) { p = databaseParam(); });
     freshProcessState();
 }
 
 HermeticEnv::~HermeticEnv() {
     freshProcessState();
-    dataInstance().update([this](databaseParam& p) { p = savedAccount_; });
     Config::current() = saved_;
 }
 

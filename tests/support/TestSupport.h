@@ -45,10 +45,9 @@ private:
 
 // HOME and KESU_ROOT pointed at a temporary folder, and what the service keeps process-wide
 // fresh for the scope: the configuration at its defaults (the connect center's address with
-// it), the account record empty, the log file (opened again below this HOME) and the wall
-// clock. The configuration and the account are put back
-// at the end of the scope, the rest started afresh again, so that one test's connection or
-// clock does not reach the next.
+// it), the log file (opened again below this HOME) and the wall clock. The configuration is
+// put back at the end of the scope, the rest started afresh again, so that one test's
+// connection or clock does not reach the next. The test's own account record comes with it.
 class HermeticEnv {
 public:
     HermeticEnv();
@@ -57,13 +56,15 @@ public:
     std::string home() const { return dir_.str() + "/home"; }
     std::string root() const { return dir_.str() + "/root"; }
     Config& config() { return Config::current(); }
+    // The account record of the test's service parts, empty at first.
+    SharedDatabaseParam& account() { return account_; }
 
 private:
     TempDir dir_;
     ScopedEnv home_;
     ScopedEnv root_;
     Config saved_;
-    databaseParam savedAccount_;
+    SharedDatabaseParam account_;
 };
 
 // Reads a whole file; empty when missing.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "account/AccountService.h"
+#include "cloud/ConnectCenterRequest.h"
 #include "cloud/KPushReceiveEventHandler.h"
 #include "connect/AllowWindow.h"
 #include "connect/ConnectionArbiter.h"
@@ -39,7 +40,7 @@ protected:
     void SetUp() override {
         fake.setLocalizedHostName("Office-Desk-PC");
         fake.addAdapter("Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:ff", "192.168.1.2");
-        dataInstance().update([](databaseParam& p) { p.openid = "openid-of-pc", p.Phone = "138****5678"; });
+        env.account().update([](databaseParam& p) { p.openid = "openid-of-pc", p.Phone = "138****5678"; });
     }
 
     HermeticEnv env;
@@ -48,24 +49,27 @@ protected:
     EventLoop loop;  // started by the tests that need it; outlives what runs on it
 };
 
-// The services the control commands reach, over the PC `system` tells of.
+// The services the control commands reach, over the PC `system` tells of and the account
+// `record` holds.
 struct TestServices {
-    explicit TestServices(SystemInfo& pc) : system(pc) {}
+    TestServices(SystemInfo& pc, SharedDatabaseParam& record) : system(pc), record(record) {}
 
     SystemInfo& system;
+    SharedDatabaseParam& record;
     EventLoop loop;  // not started: the commands that block run on the test's thread
     EventPublisher bus;
-    AccountService account{dataInstance(), bus};
+    AccountService account{record, bus};
+    ConnectCenterRequest connectCenter{record};
     ConnectionArbiter arbiter;
     AllowWindowAnswers allowWindow;
     DeviceTable devices{loop};
     LanListReporter lanReport{devices, system};
-    PreconnectRegistry registry{loop, system};
+    PreconnectRegistry registry{loop, system, record};
     PreconnectListReporter preconnectReport{registry};
     PreconnectScheduler scheduler{loop, registry};
-    KPushReceiveEventHandler push{bus, scheduler};
-    CommandContext context{loop,    bus,       account,  arbiter,   allowWindow,      push,
-                           devices, lanReport, registry, scheduler, preconnectReport, system};
+    KPushReceiveEventHandler push{bus, scheduler, connectCenter};
+    CommandContext context{loop,      bus,      account,   arbiter,          allowWindow, push, connectCenter, devices,
+                           lanReport, registry, scheduler, preconnectReport, system};
     CommandTable commands{context};
 
     // One control request, awaited on the test's thread; its JSON answer (null when the answer

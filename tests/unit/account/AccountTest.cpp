@@ -101,8 +101,8 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
         writeDatabaseScript(dbFile(), step.script);
         if (step.damaged)
             std::fstream(dbFile(), std::ios::in | std::ios::out | std::ios::binary).seekp(4096) << std::string(4096, '\xA5');
-        last = dataBaseRead(dbDir());
-        const databaseParam p = dataInstance().get();
+        last = dataBaseRead(dbDir(), env.account());
+        const databaseParam p = env.account().get();
         EXPECT_EQ(p.openid, step.openid);
         EXPECT_EQ(p.Phone, step.phone);
         EXPECT_EQ(p.token, step.token);
@@ -110,9 +110,9 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
     }
     EXPECT_FALSE(last.softwareSetRead);
     // A missing file: the read fails and, being read-only, creates nothing.
-    dataBaseRead(env.dir().str());
+    dataBaseRead(env.dir().str(), env.account());
     EXPECT_FALSE(std::filesystem::exists(env.dir().str() + "/Config.db"));
-    EXPECT_EQ(dataInstance().get().openid, "oid-1");
+    EXPECT_EQ(env.account().get().openid, "oid-1");
     for (const char* secret : {"tok-SECRET-1", "13812345678"}) EXPECT_EQ(todaysLog().find(secret), std::string::npos);
 }
 
@@ -140,11 +140,11 @@ TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {
     std::atomic<int> mismatches{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const databaseParam p = dataInstance().get();
+            const databaseParam p = env.account().get();
             if (!p.openid.empty() && p.token != "token-" + p.openid) ++mismatches;
         }
     });
-    for (int i = 0; i < 100; ++i) dataBaseRead(dirs[i % 2]);
+    for (int i = 0; i < 100; ++i) dataBaseRead(dirs[i % 2], env.account());
     done = true;
     reader.join();
     EXPECT_EQ(mismatches.load(), 0);
@@ -152,15 +152,15 @@ TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {
 
 // The PC suite's answer itself is followed by the end-to-end lab; here the fall-backs.
 TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
-    dataInstance().update([](databaseParam& p) { p.historyPhoneId = "old-phone", p.historyPadId = "old-pad"; });
-    updateHistoryDevice();  // missing file
+    env.account().update([](databaseParam& p) { p.historyPhoneId = "old-phone", p.historyPadId = "old-pad"; });
+    updateHistoryDevice(env.account());  // missing file
     writeSupportFile("historyPhone.json", "{\"last_time_phone\": {\"bl");
-    updateHistoryDevice();  // half-written
-    EXPECT_EQ(dataInstance().get().historyPhoneId + dataInstance().get().historyPadId, "old-phoneold-pad");
+    updateHistoryDevice(env.account());  // half-written
+    EXPECT_EQ(env.account().get().historyPhoneId + env.account().get().historyPadId, "old-phoneold-pad");
     writeSupportFile("historyPhone.json", R"({"last_time_phone": {"bleId": "AA:BB"}, "last_time_pad": {"bleId": 7}})");
-    updateHistoryDevice();
-    EXPECT_EQ(dataInstance().get().historyPhoneId, "AA:BB");
-    EXPECT_EQ(dataInstance().get().historyPadId, "");
+    updateHistoryDevice(env.account());
+    EXPECT_EQ(env.account().get().historyPhoneId, "AA:BB");
+    EXPECT_EQ(env.account().get().historyPadId, "");
 
     StubPcSuite pcsuite;
     pcsuite.pointPcsuiteHere(env.config());
@@ -171,9 +171,9 @@ TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
           {R"({"code": "000001"})", R"({"other": 1})", ""}}) {
         pcsuite.setAnswer("/pcDeviceInfo", {200, answer});
         writeSupportFile("config.json", file);
-        dataInstance().update([](databaseParam& p) { p.pcDeviceId = "", p.version = ""; });
-        EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync()), id);
-        EXPECT_EQ(dataInstance().get().version, Log::versionCode) << answer;
+        env.account().update([](databaseParam& p) { p.pcDeviceId = "", p.version = ""; });
+        EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync(env.account())), id);
+        EXPECT_EQ(env.account().get().version, Log::versionCode) << answer;
     }
 }
 
@@ -203,7 +203,7 @@ protected:
 
     EventLoop loop;
     EventPublisher bus;
-    AccountService account{dataInstance(), bus};
+    AccountService account{env.account(), bus};
     UdpCatcher pushClient;
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
 };
@@ -254,7 +254,7 @@ TEST_F(FileMonitorTest, PassesFollowTheFileAndLogEachStateOnce) {
         monitor.runPass();
         EXPECT_EQ(monitor.state(), c.state);
         EXPECT_EQ(stateLines(), linesBefore + bad);
-        EXPECT_EQ(dataInstance().get().openid, c.openid);
+        EXPECT_EQ(env.account().get().openid, c.openid);
         EXPECT_EQ(changes(), before + c.published);
         EXPECT_EQ(sent().has_value(), c.published && !c.openid.empty());
         const std::size_t logSize = todaysLog().size();
@@ -265,7 +265,7 @@ TEST_F(FileMonitorTest, PassesFollowTheFileAndLogEachStateOnce) {
         write(kSignedInRows, stamp);  // another file (or one back after a loss) with the last time
         monitor.runPass();
         EXPECT_EQ(monitor.state(), DatabaseState::Good);
-        EXPECT_EQ(dataInstance().get().configDir, "/cfg/one");
+        EXPECT_EQ(env.account().get().configDir, "/cfg/one");
         EXPECT_EQ(stateLines(), linesBefore + 2 * bad);
         EXPECT_TRUE(sent());
     }
@@ -282,7 +282,7 @@ TEST_F(FileMonitorTest, LockedDatabaseIsRetriedSoonAndKeepsTheAccountUntilTheLoc
     writeDatabase(dbFile(), kSignedInRows);
     FileMonitor monitor(loop, account, dbDir());
     ASSERT_TRUE(monitor.start());
-    ASSERT_EQ(dataInstance().get().openid, "oid-1");
+    ASSERT_EQ(env.account().get().openid, "oid-1");
     const int started = changes();
 
     sqlite3* writer = nullptr;
@@ -294,12 +294,12 @@ TEST_F(FileMonitorTest, LockedDatabaseIsRetriedSoonAndKeepsTheAccountUntilTheLoc
               SQLITE_OK);
     ASSERT_TRUE(events->waitFor("AccountChangeEvent", started + 1, 10s));  // noticed, not readable yet
     EXPECT_EQ(monitor.state(), DatabaseState::Busy);
-    EXPECT_EQ(dataInstance().get().token, "tok-SECRET-1");
+    EXPECT_EQ(env.account().get().token, "tok-SECRET-1");
     EXPECT_EQ(sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
     ASSERT_TRUE(events->waitFor("AccountChangeEvent", started + 2, 10s));
-    EXPECT_EQ(dataInstance().get().token, "tok-2");
-    EXPECT_EQ(dataInstance().get().configDir, "/cfg/one");
+    EXPECT_EQ(env.account().get().token, "tok-2");
+    EXPECT_EQ(env.account().get().configDir, "/cfg/one");
     monitor.stop();
     EXPECT_EQ(occurrences(todaysLog(), "is locked by another writer"), 1);
 }

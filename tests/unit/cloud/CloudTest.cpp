@@ -34,7 +34,7 @@ protected:
         env.config().http429Pause = 20ms;
         env.config().connectCenterUrl = center.baseUrl();
         center.setDefaultAnswer({200, R"({"code":0})"});
-        dataInstance().update([](databaseParam& p) {
+        env.account().update([](databaseParam& p) {
             p.openid = "open-1";
             p.token = kToken;
             p.lastOpenId = "open-0";
@@ -52,6 +52,7 @@ protected:
     test::HermeticEnv env;
     FakePlatform fake;
     SystemInfo system{fake};
+    ConnectCenterRequest connectCenter{env.account()};
     test::StubPcSuite center;
     test::StubPcSuite pcsuite;
 };
@@ -65,9 +66,9 @@ protected:
 // The signed list, report, unbind and event-report requests are PreconnectE2E's; here an
 // event created for the control API, by a record without a version.
 TEST_F(ConnectCenterRequestTest, CreatedEventIsPostedWithTheServiceVersionWhenTheRecordHasNone) {
-    dataInstance().set(&databaseParam::version, "");
+    env.account().set(&databaseParam::version, "");
     const Json event{{"eventType", static_cast<int>(ConnectCenterEventType::PhoneConnect)}, {"status", 1}};
-    EXPECT_TRUE(test::awaitHere(ConnectCenterRequest::createEvent(event, status, msg)));
+    EXPECT_TRUE(test::awaitHere(connectCenter.createEvent(event, status, msg)));
     const auto sent = center.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method + sent[0].target, "POST/event/create");
@@ -80,16 +81,16 @@ TEST_F(ConnectCenterRequestTest, CreatedEventIsPostedWithTheServiceVersionWhenTh
 // Signed out or without a previous account, nothing is sent either (PreconnectE2E).
 TEST_F(ConnectCenterRequestTest, NothingGoesOutWithoutPcIdOrWithAnInjectingToken) {
     // Neither the record nor the PC suite (nor its config.json) knows the PC.
-    dataInstance().set(&databaseParam::pcDeviceId, "");
+    env.account().set(&databaseParam::pcDeviceId, "");
     pcsuite.setAnswer("/pcDeviceInfo", {200, R"({"code":"000000","data":{}})"});
-    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
+    EXPECT_FALSE(test::awaitHere(connectCenter.getDeviceList(status, msg)));
     EXPECT_EQ(pcsuite.requestCount(), 1u);
 
-    dataInstance().update([](databaseParam& p) {
+    env.account().update([](databaseParam& p) {
         p.pcDeviceId = "pc-1";
         p.token = std::string(kToken) + "\r\nX-Injected: 1";
     });
-    EXPECT_FALSE(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)));
+    EXPECT_FALSE(test::awaitHere(connectCenter.getDeviceList(status, msg)));
     EXPECT_EQ(center.requestCount(), 0u);
 }
 
@@ -121,7 +122,7 @@ TEST_F(ConnectCenterRequestTest, ACenterThatIsDownSlowThrottlingOrRefusing) {
         for (std::size_t i = 0; i + 1 < c.answers.size(); ++i) center.queueAnswer("/device/list", c.answers[i]);
         if (!c.answers.empty()) center.setAnswer("/device/list", c.answers.back());
         status = -1;  // kept, like msg, when nothing answered
-        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), c.accepted) << c.what;
+        EXPECT_EQ(test::awaitHere(connectCenter.getDeviceList(status, msg)).has_value(), c.accepted) << c.what;
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(center.requestCount(), c.tries) << c.what;
         if (c.answers.empty()) {
@@ -150,7 +151,7 @@ TEST_F(ConnectCenterRequestTest, HttpsTrustsTheSystemStoreOrTheCaFileAndChecksTh
         env.config().caCertPath = trust == "CA file" ? cert : "";
         env.config().connectCenterUrl = url;
         secure.clearRequests();
-        EXPECT_EQ(test::awaitHere(ConnectCenterRequest::getDeviceList(status, msg)).has_value(), sent);
+        EXPECT_EQ(test::awaitHere(connectCenter.getDeviceList(status, msg)).has_value(), sent);
         EXPECT_EQ(secure.requestCount(), sent ? 1u : 0u);
     }
 }
@@ -189,9 +190,10 @@ protected:
     }
     test::UdpCatcher telemetry;
     EventLoop loop;
-    PreconnectRegistry registry{loop, system};
+    PreconnectRegistry registry{loop, system, env.account()};
     ManualClock clock;
-    std::shared_ptr<HttpEventSubscriber> subscriber = std::make_shared<HttpEventSubscriber>(loop, registry, clock);
+    std::shared_ptr<HttpEventSubscriber> subscriber =
+        std::make_shared<HttpEventSubscriber>(loop, registry, connectCenter, clock);
 };
 
 // Which requests each event sends (an account change's unbind, report and list in that order
@@ -261,7 +263,7 @@ TEST_F(HttpEventSubscriberTest, AListForTheAccountSignedOutMeanwhileIsNeverMerge
     ASSERT_TRUE(center.waitForRequest([](const auto& r) { return r.path == "/device/list"; }, 5s));
 
     // Signed out while the center still holds the answer; the change is published.
-    dataInstance().update([](databaseParam& p) {
+    env.account().update([](databaseParam& p) {
         p.openid.clear();
         p.token.clear();
     });
@@ -303,7 +305,7 @@ protected:
         return out;
     }
 
-    test::TestServices services{system};
+    test::TestServices services{system, env.account()};
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
 };
 
@@ -311,9 +313,9 @@ protected:
 // pre-connection is PreconnectE2E's.
 TEST_F(KPushTest, ClientIdIsStoredAndListAndReportNoticesReachTheBus) {
     EXPECT_EQ(push(message("QUERY_CLIENT_ID", {{"clientId", "abc"}})), kSuccess);
-    EXPECT_EQ(dataInstance().get(&databaseParam::clientId), "abc");
+    EXPECT_EQ(env.account().get(&databaseParam::clientId), "abc");
     EXPECT_EQ(push(message("MQTT_CONNECT_SERVER_SUCCESS", {{"clientId", 7}})), kSuccess);
-    EXPECT_EQ(dataInstance().get(&databaseParam::clientId), "");  // not text: the channel has none
+    EXPECT_EQ(env.account().get(&databaseParam::clientId), "");  // not text: the channel has none
 
     for (const int type : {1, 3, 2, 5}) EXPECT_EQ(push(message("MQTT_SUBSCRIBE_MSG_ARRIVED", {{"type", type}})), kSuccess);
     EXPECT_EQ(events->take(), (test::EventRecorder::Events{"DeviceListUpdate", "DeviceInfoReport"}));

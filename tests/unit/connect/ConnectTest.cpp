@@ -21,7 +21,7 @@ using ConnectMessages = test::PcIdentityTest;
 
 TEST_F(ConnectMessages, RequestAnswerAndPhoneRequest) {
     // Exactly these members; ConnectE2E checks the account in it end to end.
-    EXPECT_EQ(connectRequestBody(system),
+    EXPECT_EQ(connectRequestBody(system, env.account()),
               (Json{{"bytes", {0}}, {"deviceName", "Off****-PC"}, {"channel", 0}, {"id", 87654321},
                     {"open_Id", "openid-of-pc"}, {"service_id", "com.kesu.pcsuite.SERVICE"},
                     {"target_id", "aabbccddeeff"}, {"account", "138****5678"}, {"type", 1}}));
@@ -132,7 +132,7 @@ protected:
         return services.control("connectSSDP", {"d1"});
     }
 
-    test::TestServices services{system};
+    test::TestServices services{system, env.account()};
 };
 
 TEST_F(ActiveConnectTest, AnswersThatAreNoAnswerAndUnreachableDevices) {
@@ -222,7 +222,7 @@ protected:
 
     test::StubPcSuite pcsuite;
     test::UdpCatcher window;
-    SocketServer server{loop, services.arbiter, services.allowWindow, system};
+    SocketServer server{loop, services.arbiter, services.allowWindow, system, env.account()};
 };
 
 // Unanswered, the window ends at its time-out as a refusal; an answer that comes too late does
@@ -295,7 +295,7 @@ TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
     // The server opens again; a second server on its port reports the port in use.
     ASSERT_TRUE(server.openListener());
     env.config().phoneServerPort = server.port();
-    SocketServer second{loop, services.arbiter, services.allowWindow, system};
+    SocketServer second{loop, services.arbiter, services.allowWindow, system, env.account()};
     EXPECT_FALSE(second.openListener());
 }
 

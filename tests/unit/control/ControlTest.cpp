@@ -73,7 +73,7 @@ protected:
     SystemInfo system{fake};
     test::StubPcSuite pcsuite;
     test::UdpCatcher push;
-    test::TestServices services{system};
+    test::TestServices services{system, env.account()};
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
 };
 
@@ -113,17 +113,17 @@ TEST_F(Commands, AnswerByEvent) {
 TEST_F(Commands, AccountAndHistoryChanges) {
     const Json changed = em(0, "accountChange request success");
     EXPECT_EQ(control("accountChange", {"open-1", "secret-token-value", "13812345678", "/store"}), changed);
-    EXPECT_EQ(dataInstance().get(&databaseParam::Phone), "138****678");
+    EXPECT_EQ(env.account().get(&databaseParam::Phone), "138****678");
     EXPECT_EQ(Json::parse(push.receive(5s).value_or("null")), Json({{"cmd", "QUERY_CLIENT_ID"}, {"openId", "open-1"}}));
     Log::closeLog();
     EXPECT_EQ(test::todaysLog().find("secret-token-value"), std::string::npos);
     EXPECT_EQ(control("accountChange", {"", "", "", ""}), changed);
 
-    dataInstance().set(&databaseParam::openid, "kept");
+    env.account().set(&databaseParam::openid, "kept");
     events->take();
     for (const Json& args : {Json::array({"x", "y"}), Json("text"), Json({{"a", 1}}), Json::array()}) {
         EXPECT_EQ(control("accountChange", args), changed);
-        EXPECT_EQ(dataInstance().get(&databaseParam::openid), "kept") << args;
+        EXPECT_EQ(env.account().get(&databaseParam::openid), "kept") << args;
     }
     EXPECT_TRUE(events->take().empty());
     EXPECT_FALSE(push.receive(200ms));
@@ -133,8 +133,8 @@ TEST_F(Commands, AccountAndHistoryChanges) {
         EXPECT_EQ(control("historyPhoneChange", {std::string("ble-") + kind, kind}),
                   em(0, "historyPhoneChange request success"));
     }
-    EXPECT_EQ(dataInstance().get(&databaseParam::historyPhoneId), "ble-phone");
-    EXPECT_EQ(dataInstance().get(&databaseParam::historyPadId), "ble-pad");
+    EXPECT_EQ(env.account().get(&databaseParam::historyPhoneId), "ble-phone");
+    EXPECT_EQ(env.account().get(&databaseParam::historyPadId), "ble-pad");
 }
 
 // The held-link slot turns away the pre-connected connections by the type of the device it
@@ -203,7 +203,7 @@ protected:
     test::HermeticEnv env;
     FakePlatform fake;
     SystemInfo system{fake};
-    test::TestServices services{system};
+    test::TestServices services{system, env.account()};
     HttpService service{services.loop, services.context};
 };
 

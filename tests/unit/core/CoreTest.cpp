@@ -297,7 +297,7 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     Config::current().httpAliveTimeout = 2s;
     FakePlatform fake;
     SystemInfo system{fake};
-    test::TestServices services{system};
+    test::TestServices services{system, env.account()};
     EventLoop& loop = services.loop;
     loop.start();
     HttpService server(loop, services.context);

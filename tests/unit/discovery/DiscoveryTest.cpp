@@ -209,12 +209,13 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
              {"RESPONSE * HTTP/1.1\r\ncompatGsonStr:\r\n", host, Handling::dropped},
              {"RESPONSE * HTTP/1.1\r\ncompatGsonStr:e30*\r\n", host, Handling::dropped},
              {"compatGsonStr:" + base64::encode("{\"a\":\"\xc3\"}"), host, Handling::dropped}}) {
-        EXPECT_EQ(SsdpMessage::handleDatagram(datagram, from, table, system.getLocalName()), handling) << datagram;
+        EXPECT_EQ(SsdpMessage::handleDatagram(datagram, from, table, system.getLocalName(), env.account()), handling)
+            << datagram;
     }
     EXPECT_EQ(table.size(), 3u);
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
     advance(5);
-    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table, system.getLocalName()),
+    EXPECT_EQ(SsdpMessage::handleDatagram(announce(naming), host, table, system.getLocalName(), env.account()),
               Handling::currentFormat);
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
 }
@@ -316,7 +317,7 @@ const Adapter kEth{"Ethernet", "kf-eth0", "10.1.1.2"};
 TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) {
     fake.setWifiPowerOn(true);
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, table, system);
+    KesuAdapterManager monitor(loop, bus, table, system, env.account());
     EXPECT_TRUE(events->take().empty());  // start opens a socket per adapter silently
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
 
@@ -368,7 +369,7 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
 
 TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoOnAnyAdapterPreventsIt) {
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, table, system);
+    KesuAdapterManager monitor(loop, bus, table, system, env.account());
     auto sockets = [&] { return std::vector{monitor.managerFor("kf-wlan0"), monitor.managerFor("kf-eth0")}; };
     const auto first = sockets();
     advance(60.0);  // exactly the time-out: not yet
@@ -399,7 +400,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     network({{"Ethernet", "lo", ""}});
     Recorder heard;
     const std::string announcement = "RESPONSE * HTTP/1.1";
-    KesuAdapterManager monitor(loop, bus, table, system, heard.receiver());
+    KesuAdapterManager monitor(loop, bus, table, system, env.account(), heard.receiver());
     const auto before = monitor.managerFor("lo");
 
     network({{"Ethernet", "lo", "127.0.0.1"}});
@@ -438,7 +439,7 @@ TEST_F(AdapterMonitor, ServiceWorkerStopsAtOnceAndStartsAfresh) {
     fake.setWifiPowerOn(true);
     network({kEth});
 
-    ServiceWorker worker(loop, bus, ticked, system);
+    ServiceWorker worker(loop, bus, ticked, system, env.account());
     for (int round = 0; round < 2; ++round) {
         worker.start();
         ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the check has begun
@@ -459,7 +460,7 @@ TEST_F(AdapterMonitor, KernelChangeNotificationTriggersACheckAtOnce) {
     fake.setWifiPowerOn(true);
     network({});
 
-    ServiceWorker worker(loop, bus, table, system);
+    ServiceWorker worker(loop, bus, table, system, env.account());
     ASSERT_TRUE(test::NetNsLab::runIn(ns, [&] { worker.start(); }));
     ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the first pass is over
     ASSERT_TRUE(worker.adapters()->socketInterfaces().empty());
@@ -633,7 +634,7 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     lan.stop();
     hear("aaaa");
     const std::string app = DeviceListReporter::pcsuiteAppName;
-    PreconnectRegistry registry{loop, system};
+    PreconnectRegistry registry{loop, system, env.account()};
     PreconnectListReporter preconnect(registry);
     const NetworkService wlan{"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}, eth{"Ethernet", "eth1", "aa:bb:cc:dd:ee:03"};
     struct Case {

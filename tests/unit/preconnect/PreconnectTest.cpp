@@ -77,8 +77,8 @@ protected:
         Json cloud = cloudRecord();
         cloud["inets"] = {{{"localInet", ""}}, {{"localInet", "127.0.0.1"}}};
         record->setAllInfo(cloud);
-        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, record->getDeviceId(), record,
-                                                               [this](const std::string&) { ++notices; });
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, env.account(), record->getDeviceId(),
+                                                               record, [this](const std::string&) { ++notices; });
         entry->setConnectType(FarawayDevice::kWlan);
         return entry;
     }
@@ -117,7 +117,8 @@ protected:
                                                  int failures = 0) {
         auto record = std::make_shared<FarawayDevice>();
         record->setAllInfo(cloudRecord(business, 1, reportTime));
-        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, record->getDeviceId(), record);
+        auto entry =
+            std::make_shared<DeviceWaitForPreConnect>(loop, system, env.account(), record->getDeviceId(), record);
         entry->setFarawayWlanConnectCount(failures);
         registry.addDevices(entry->getDeviceId(), entry);
         return entry;
@@ -153,7 +154,7 @@ protected:
     test::StubPcSuite pcsuite;
     std::atomic<int> notices{0};  // ends of held links the entries of entryFor() reported
     // The service's registry and scheduler (the scheduler runs when a test says so).
-    PreconnectRegistry registry{loop, system};
+    PreconnectRegistry registry{loop, system, env.account()};
     PreconnectScheduler scheduler{loop, registry};
     ConnectionArbiter arbiter;
 };
@@ -370,7 +371,7 @@ TEST_F(PreconnectTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dataInstance().update([&](databaseParam& p) { p.historyPhoneId = key(c.phone), p.historyPadId = key(c.pad); });
+        env.account().update([&](databaseParam& p) { p.historyPhoneId = key(c.phone), p.historyPadId = key(c.pad); });
         std::vector<std::string> expected;
         for (const auto& business : c.order) expected.push_back(key(business));
         EXPECT_EQ(keys(registry.getSortWaitForPreFarDevices()), expected);
@@ -380,7 +381,7 @@ TEST_F(PreconnectTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
 TEST_F(PreconnectTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     auto now = WallClock::Clock::now();
     const test::ScopedClock clock([&] { return now; });
-    PreconnectRegistry fresh(loop, system);  // its reference day starts now
+    PreconnectRegistry fresh(loop, system, env.account());  // its reference day starts now
     const Json req{{"data", {cloudRecord("AAAA", 1, ""), cloudRecord("BBBB", 3, "", "", "", "PC-9"), cloudRecord("CCCC", 7)}}};
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_EQ(pcsuite.requestsTo("/buryPoint").size(), 0u);
@@ -415,17 +416,17 @@ TEST_F(PreconnectTest, PcEventsAdjustEveryEntry) {
     EXPECT_TRUE(phone.pcClosed(5s));
     subscriber.eventNotify(ServiceEvent::AccountChange);  // still signed in
     EXPECT_EQ(registry.getDevicesSize(), 2);
-    dataInstance().set(&databaseParam::openid, "");
+    env.account().set(&databaseParam::openid, "");
     subscriber.eventNotify(ServiceEvent::AccountChange);  // signed out
     EXPECT_EQ(registry.getDevicesSize(), 0);
     EXPECT_FALSE(link->getIsConnected());
 
     // Another account signing in, with no sign-out in between and no new list yet, ends every
     // held link of the previous one.
-    dataInstance().set(&databaseParam::openid, "openid-of-pc");
+    env.account().set(&databaseParam::openid, "openid-of-pc");
     subscriber.eventNotify(ServiceEvent::AccountChange);
     const auto next = held(phone);
-    dataInstance().set(&databaseParam::openid, "openid-of-someone-else");
+    env.account().set(&databaseParam::openid, "openid-of-someone-else");
     subscriber.eventNotify(ServiceEvent::AccountChange);
     EXPECT_TRUE(phone.pcClosed(5s));
     EXPECT_EQ(registry.getDevicesSize(), 0);
