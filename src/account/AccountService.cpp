@@ -39,7 +39,7 @@ void AccountService::accountRead() {
 }
 
 void AccountService::queryPushClientId(const std::string& openid) {
-    UdpSocketBase::sendToLocalPort(Config::current().pushClientUdpPort,
+    UdpSocketBase::sendToLocalPort(config_.pushClientUdpPort,
                                    json::pretty(Json{{"cmd", "QUERY_CLIENT_ID"}, {"openId", openid}}));
 }
 

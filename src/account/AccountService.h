@@ -7,12 +7,16 @@
 
 namespace kesu {
 
+struct Config;
 class EventPublisher;
 class SharedDatabaseParam;
 
 class AccountService {
 public:
-    AccountService(SharedDatabaseParam& record, EventPublisher& bus) : record_(record), bus_(bus) {}
+    // Keeps the account in `record`, publishes on `bus` and asks the push client on the port
+    // of `config` (which outlives the service).
+    AccountService(SharedDatabaseParam& record, EventPublisher& bus, const Config& config)
+        : record_(record), bus_(bus), config_(config) {}
 
     SharedDatabaseParam& record() { return record_; }
 
@@ -27,13 +31,14 @@ public:
     // The account database was read into the record: the push client asked for its client id
     // when someone is signed in, and "AccountChangeEvent" published.
     void accountRead();
-    // Asks the local push client (Config pushClientUdpPort) for the client id of `openid`;
+    // Asks the local push client for the client id of `openid`;
     // the answer comes back as a "kpush" request.
     void queryPushClientId(const std::string& openid);
 
 private:
     SharedDatabaseParam& record_;
     EventPublisher& bus_;
+    const Config& config_;
 };
 
 }  // namespace kesu

@@ -172,7 +172,8 @@ std::optional<std::pair<std::string, std::string>> historyIdsFromText(std::strin
                           json::str(json::object(*parsed, "last_time_pad"), "bleId"));
 }
 
-DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDatabaseParam& record) {
+DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDatabaseParam& record,
+                                       std::chrono::milliseconds busyTimeout) {
     const std::string path = filePath + "/Config.db";
     DatabaseReadResult result;
     std::error_code ec;
@@ -192,7 +193,7 @@ DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDataba
     }
     // Wait a moment for a writer of the PC suite instead of failing at once, but never let a
     // damaged file keep this thread (or its memory) for long.
-    const auto busy = Config::current().databaseBusyTimeout;
+    const auto busy = busyTimeout;
     sqlite3_busy_timeout(connection.db, static_cast<int>(busy.count()));
     sqlite3_limit(connection.db, SQLITE_LIMIT_LENGTH, kMaxSqliteValueBytes);
     auto deadline = std::chrono::steady_clock::now() + busy + kMaxReadWork;
@@ -248,8 +249,9 @@ void logDatabaseRead(const DatabaseReadResult& result, const SharedDatabaseParam
     if (result.state == DatabaseState::Good) notifySSDP(result.softwareSetRead, record);
 }
 
-DatabaseReadResult dataBaseRead(const std::string& filePath, SharedDatabaseParam& record) {
-    const DatabaseReadResult result = readAccountDatabase(filePath, record);
+DatabaseReadResult dataBaseRead(const std::string& filePath, SharedDatabaseParam& record,
+                                std::chrono::milliseconds busyTimeout) {
+    const DatabaseReadResult result = readAccountDatabase(filePath, record, busyTimeout);
     logDatabaseRead(result, record);
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -61,7 +62,7 @@ std::optional<std::pair<std::string, std::string>> historyIdsFromText(std::strin
 enum class DatabaseState {
     Missing,     // no file
     Unreadable,  // cannot be opened, not a database, damaged, or without the User table
-    Busy,        // another writer held its lock longer than Config::databaseBusyTimeout
+    Busy,        // another writer held its lock longer than the read waits for it
     Good,        // the account was read
 };
 
@@ -75,13 +76,15 @@ struct DatabaseReadResult {
 
 // Reads the account and its directories from `filePath` + "/Config.db" into `record`, in
 // one read transaction applied in one step, and logs nothing. The file is opened read-only;
-// a locked file is waited for Config::databaseBusyTimeout, and a damaged one cannot hold the
-// read for more than a few seconds beyond that. Unless the state is Good the record is
-// unchanged. Without a SoftwareSet table (or row) the account is read, the directories not.
-DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDatabaseParam& record);
+// a locked file is waited for `busyTimeout`, and a damaged one cannot hold the read for more
+// than a few seconds beyond that. Unless the state is Good the record is unchanged. Without a
+// SoftwareSet table (or row) the account is read, the directories not.
+DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDatabaseParam& record,
+                                       std::chrono::milliseconds busyTimeout);
 
 // readAccountDatabase with its log lines.
-DatabaseReadResult dataBaseRead(const std::string& filePath, SharedDatabaseParam& record);
+DatabaseReadResult dataBaseRead(const std::string& filePath, SharedDatabaseParam& record,
+                                std::chrono::milliseconds busyTimeout);
 // The log lines of a finished read: the open, a failed statement, the account summary.
 void logDatabaseRead(const DatabaseReadResult& result, const SharedDatabaseParam& record);
 

@@ -163,16 +163,18 @@ struct FileMonitor::Passes {
     bool stopped = false;
 };
 
-FileMonitor::FileMonitor(EventLoop& loop, AccountService& account, std::string databaseFilePath)
+FileMonitor::FileMonitor(EventLoop& loop, AccountService& account, std::string databaseFilePath,
+                         const Config& config)
     : loop_(loop),
       account_(account),
       databaseFilePath_(std::move(databaseFilePath)),
+      config_(config),
       lastModifyTime(WallClock::now()),
       passes_(std::make_shared<Passes>()),
       timer_(std::make_shared<PeriodicTimer>(loop.context(), [this] { return period(); }, [this] { tick(); })) {}
 
 std::chrono::milliseconds FileMonitor::period() const {
-    const Config& config = Config::current();
+    const Config& config = config_;
     // A lock held by a writer, or a file we may not examine yet, ends without a change to
     // report: those are looked at again every short period.
     const auto current = state();
@@ -227,7 +229,7 @@ void FileMonitor::stop() {
     });
     // A pass gives up after the database's busy wait.
     std::unique_lock<std::mutex> lock(passes_->mutex);
-    passes_->ended.wait_for(lock, Config::current().databaseBusyTimeout + std::chrono::seconds(10),
+    passes_->ended.wait_for(lock, config_.databaseBusyTimeout + std::chrono::seconds(10),
                             [this] { return !passes_->underWay; });
 }
 
@@ -270,7 +272,7 @@ void FileMonitor::tick() {
             passes->underWay = false;
             passes->ended.notify_all();
         },
-        [passes, timer] {
+        [passes, timer, shortPeriod = config_.fileMonitorPeriod] {
             bool again = false, retrySoon = false;
             {
                 std::lock_guard<std::mutex> lock(passes->mutex);
@@ -283,7 +285,7 @@ void FileMonitor::tick() {
                 t->runNow();
             } else if (retrySoon) {
                 // The wait was chosen before this read found the file locked: make it short.
-                t->start(Config::current().fileMonitorPeriod);
+                t->start(shortPeriod);
             }
         });
 }
@@ -334,7 +336,8 @@ FileMonitor::Read FileMonitor::inspect() {
 void FileMonitor::readFile(Read read) {
     if (read == Read::Changed) return readAndAnnounce();
     // The last read found the file locked: try again, quietly unless that changes something.
-    const DatabaseReadResult result = readAccountDatabase(databaseFilePath_, account_.record());
+    const DatabaseReadResult result =
+        readAccountDatabase(databaseFilePath_, account_.record(), config_.databaseBusyTimeout);
     if (result.state == DatabaseState::Busy) return;
     logDatabaseRead(result, account_.record());
     enterState(result.state, result.detail);
@@ -344,7 +347,7 @@ void FileMonitor::readFile(Read read) {
 void FileMonitor::readAndAnnounce() {
     Log::mPrintlog("[fileMonitorStart] DataBase file changed recently at time stamp: " +
                      getLocalDate(dateDescription(lastModifyTime)));
-    const DatabaseReadResult result = dataBaseRead(databaseFilePath_, account_.record());
+    const DatabaseReadResult result = dataBaseRead(databaseFilePath_, account_.record(), config_.databaseBusyTimeout);
     enterState(result.state, result.detail);
     announce();
 }

@@ -28,14 +28,15 @@ namespace kesu {
 class AccountService;
 class EventLoop;
 class PeriodicTimer;
+struct Config;
 
 class FileMonitor {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
-    // `databaseFilePath` is the folder of Config.db (databaseFolder() for the PC suite's).
-    // The period is read from Config before every wait.
-    FileMonitor(EventLoop& loop, AccountService& account, std::string databaseFilePath);
+    // `databaseFilePath` is the folder of Config.db (databaseFolder() for the PC suite's);
+    // the periods and the read's busy wait are `config`'s, which outlives the monitor.
+    FileMonitor(EventLoop& loop, AccountService& account, std::string databaseFilePath, const Config& config);
     ~FileMonitor();  // stop()
     FileMonitor(const FileMonitor&) = delete;
     FileMonitor& operator=(const FileMonitor&) = delete;
@@ -90,7 +91,7 @@ private:
     // The second half, which may wait for the database's lock.
     void readFile(Read read);
     // Loop: the wait before the next pass: long while inotify watches the folder and the
-    // last pass left nothing to retry, else Config::fileMonitorPeriod.
+    // last pass left nothing to retry, else the configured fileMonitorPeriod.
     std::chrono::milliseconds period() const;
     // Loop: inspects the file and reads it on the pool unless a read is under way (then one
     // more pass follows it).
@@ -103,6 +104,7 @@ private:
     EventLoop& loop_;
     AccountService& account_;
     const std::string databaseFilePath_;
+    const Config& config_;
 
     // State of the passes; touched by one pass at a time (its inspection on the loop, its
     // read on the pool).

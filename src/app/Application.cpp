@@ -11,12 +11,13 @@
 #include "connect/ConnectionArbiter.h"
 #include "control/CommandContext.h"
 #include "control/HttpService.h"
+#include "core/Config.h"
 #include "core/EventLoop.h"
 #include "events/EventPublisher.h"
 
 namespace kesu {
 
-Application::Application(SystemInfo& system) : system_(system) {}
+Application::Application(SystemInfo& system, const Config& config) : system_(system), config_(config) {}
 Application::~Application() { stop(); }
 
 void Application::start() {
@@ -25,25 +26,26 @@ void Application::start() {
     loop_ = std::make_unique<EventLoop>();
     loop_->start();
     bus_ = std::make_unique<EventPublisher>();
-    account_ = std::make_unique<AccountService>(accountRecord_, *bus_);
+    account_ = std::make_unique<AccountService>(accountRecord_, *bus_, config_);
     connectCenter_ = std::make_unique<ConnectCenterRequest>(accountRecord_);
     arbiter_ = std::make_unique<ConnectionArbiter>();
     allowWindow_ = std::make_unique<AllowWindowAnswers>();
     // The tables and reporters before the control server: the commands reach them.
     workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_, *connectCenter_, system_,
-                                                accountRecord_);
+                                                accountRecord_, config_);
     push_ = std::make_unique<KPushReceiveEventHandler>(*bus_, workers_->scheduler(), *connectCenter_);
     commands_ = std::make_unique<CommandContext>(CommandContext{
         *loop_, *bus_, *account_, *arbiter_, *allowWindow_, *push_, *connectCenter_, workers_->devices(),
-        workers_->lanReport(), workers_->registry(), workers_->scheduler(), workers_->preconnectReport(), system_});
+        workers_->lanReport(), workers_->registry(), workers_->scheduler(), workers_->preconnectReport(), system_,
+        config_});
     controlServer_ = std::make_unique<HttpService>(*loop_, *commands_);
     controlServer_->startHttpService();
     // The account is read before discovery starts, so that the first announcement carries it.
-    accountMonitor_ = std::make_unique<FileMonitor>(*loop_, *account_, FileMonitor::databaseFolder());
+    accountMonitor_ = std::make_unique<FileMonitor>(*loop_, *account_, FileMonitor::databaseFolder(), config_);
     accountMonitor_->startWithDeviceInfo();
     updateHistoryDevice(accountRecord_);
     workers_->start();
-    watchdog_ = std::make_unique<HttpAliveCheck>(*loop_, *controlServer_);
+    watchdog_ = std::make_unique<HttpAliveCheck>(*loop_, *controlServer_, config_);
 }
 
 void Application::stop() {

@@ -12,6 +12,7 @@ class AccountService;
 class AllowWindowAnswers;
 class ConnectCenterRequest;
 class ConnectionArbiter;
+struct Config;
 class EventLoop;
 class EventPublisher;
 class FileMonitor;
@@ -24,8 +25,9 @@ struct CommandContext;
 
 class Application {
 public:
-    // Over the PC and its platform as `system` tells them (it must outlive the application).
-    explicit Application(SystemInfo& system);
+    // Over the PC and its platform as `system` tells them, with the ports, paths, periods and
+    // limits of `config` (both must outlive the application).
+    Application(SystemInfo& system, const Config& config);
     ~Application();  // stop()
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -39,6 +41,7 @@ public:
 
 private:
     SystemInfo& system_;
+    const Config& config_;
     SharedDatabaseParam accountRecord_;
     bool started_ = false;
     std::unique_ptr<EventLoop> loop_;

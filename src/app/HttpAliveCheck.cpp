@@ -16,8 +16,8 @@
 namespace kesu {
 
 struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
-    State(EventLoop& l, HttpService& s, Probe p)
-        : loop(l), server(s), probe(std::move(p)), pause(l.context()) {}
+    State(EventLoop& l, HttpService& s, const Config& c, Probe p)
+        : loop(l), server(s), config(c), probe(std::move(p)), pause(l.context()) {}
 
     // Loop: one round, HeartBeat then (when it failed) stop, pause, start.
     void check() {
@@ -32,7 +32,7 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
             Log::mPrintlog("[CheckHttpAlive::keepCheckHttpAlive] Http is stop! Restart http service!");
             self->loop.offload([self] { self->server.stop(); }, [self] {
                 if (self->isStopped()) return self->finish(false);
-                self->pause.expires_after(Config::current().httpRestartPause);
+                self->pause.expires_after(self->config.httpRestartPause);
                 self->pause.async_wait([self](const boost::system::error_code& error) {
                     if (error || self->isStopped()) return self->finish(false);
                     // A failure to start is retried next round.
@@ -55,6 +55,7 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
 
     EventLoop& loop;
     HttpService& server;
+    const Config& config;
     const Probe probe;
     boost::asio::steady_timer pause;  // loop only
 
@@ -65,10 +66,11 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
     int restarts = 0;
 };
 
-HttpAliveCheck::HttpAliveCheck(EventLoop& loop, HttpService& server, Probe probe)
-    : state_(std::make_shared<State>(loop, server, probe ? std::move(probe)
-                                                 : Probe([] { return PcsuiteClient::isHttpAliveAsync(); }))),
-      timer_(loop.context(), [] { return Config::current().httpWatchdogPeriod; },
+HttpAliveCheck::HttpAliveCheck(EventLoop& loop, HttpService& server, const Config& config, Probe probe)
+    : state_(std::make_shared<State>(loop, server, config,
+                                     probe ? std::move(probe)
+                                           : Probe([] { return PcsuiteClient::isHttpAliveAsync(); }))),
+      timer_(loop.context(), [&config] { return config.httpWatchdogPeriod; },
              [state = state_] { state->check(); }) {
     timer_.start();
 }
@@ -84,7 +86,7 @@ void HttpAliveCheck::stop() {
     state_->loop.post([state = state_] { state->pause.cancel(); });
     // The HeartBeat gives up after its own time-out; the server's stop and start are short.
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->cv.wait_for(lock, Config::current().httpAliveTimeout + std::chrono::seconds(10),
+    state_->cv.wait_for(lock, state_->config.httpAliveTimeout + std::chrono::seconds(10),
                         [this] { return !state_->working; });
 }
 

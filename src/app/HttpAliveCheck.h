@@ -14,15 +14,16 @@
 
 namespace kesu {
 
+struct Config;
 class EventLoop;
 class HttpService;
 
 class HttpAliveCheck {
 public:
     using Probe = std::function<boost::asio::awaitable<bool>()>;
-    // Starts the watchdog of `server`; `probe` answers whether the server is alive (the
-    // real check unless a test gives another).
-    HttpAliveCheck(EventLoop& loop, HttpService& server, Probe probe = {});
+    // Starts the watchdog of `server` with the periods of `config` (which outlives it); `probe`
+    // answers whether the server is alive (the real check unless a test gives another).
+    HttpAliveCheck(EventLoop& loop, HttpService& server, const Config& config, Probe probe = {});
     ~HttpAliveCheck();  // stop()
     HttpAliveCheck(const HttpAliveCheck&) = delete;
     HttpAliveCheck& operator=(const HttpAliveCheck&) = delete;

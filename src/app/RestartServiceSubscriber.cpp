@@ -11,12 +11,12 @@
 
 namespace kesu {
 
-RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter)
-    : IEventSubscriber(loop, {ServiceEvent::LogOn}), arbiter_(arbiter) {}
+RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter, const Config& config)
+    : IEventSubscriber(loop, {ServiceEvent::LogOn}), arbiter_(arbiter), config_(config) {}
 
 void RestartServiceSubscriber::eventNotify(ServiceEvent) {
     if (!arbiter_.busy(ConnectionArbiter::Kind::PcInitiated) && connServiceRunOutOfDate())
-        process::restartService();
+        process::restartService(config_.serviceExecutable);
 }
 
 std::optional<WallClock::Clock::time_point> RestartServiceSubscriber::versionUpdateTime(const std::string& content) {
@@ -27,7 +27,7 @@ std::optional<WallClock::Clock::time_point> RestartServiceSubscriber::versionUpd
 
 bool RestartServiceSubscriber::connServiceRunOutOfDate() {
     std::string content;
-    Files::readFile(rootedPath(Config::current().versionFile), content);
+    Files::readFile(rootedPath(config_.versionFile), content);
     if (content.empty()) return false;
     const auto updateTime = versionUpdateTime(content);
     const auto now = timeutil::parseLocal(WallClock::getNowTime());

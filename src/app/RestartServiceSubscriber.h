@@ -11,11 +11,13 @@
 namespace kesu {
 
 class ConnectionArbiter;
+struct Config;
 
 class RestartServiceSubscriber : public IEventSubscriber {
 public:
-    // A PC-initiated connection held in `arbiter` puts the restart off.
-    RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter);
+    // A PC-initiated connection held in `arbiter` puts the restart off; the version file and
+    // the executable are `config`'s (which outlives the subscriber).
+    RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter, const Config& config);
 
     void eventNotify(ServiceEvent event) override;
     // True when the version file's update time lies more than `restartServiceDay` whole days
@@ -28,6 +30,7 @@ public:
 
 private:
     ConnectionArbiter& arbiter_;
+    const Config& config_;
 };
 
 }  // namespace kesu

@@ -7,6 +7,7 @@
 
 #include "app/Application.h"
 #include "app/SingleInstance.h"
+#include "core/Config.h"
 #include "core/Endpoints.h"
 #include "core/Log.h"
 #include "platform/SystemInfo.h"
@@ -36,7 +37,7 @@ int runService() {
     Log::deleteOldLogFile();
     SystemInfo system(*platform);
     system.GetPcSystemInfo();
-    Application application(system);
+    Application application(system, Config::current());
     application.start();
 
     int signalNumber = 0;

@@ -24,7 +24,7 @@ namespace kesu {
 
 ServiceManager::ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter,
                                AllowWindowAnswers& allowWindow, ConnectCenterRequest& connectCenter,
-                               SystemInfo& system, SharedDatabaseParam& account)
+                               SystemInfo& system, SharedDatabaseParam& account, const Config& config)
     : loop_(loop),
       bus_(bus),
       arbiter_(arbiter),
@@ -32,11 +32,12 @@ ServiceManager::ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionA
       connectCenter_(connectCenter),
       system_(system),
       account_(account),
+      config_(config),
       devices_(std::make_unique<DeviceTable>(loop)),
-      wlanReportDevices_(std::make_unique<LanListReporter>(*devices_, system)),
+      wlanReportDevices_(std::make_unique<LanListReporter>(*devices_, system, config)),
       expirySweep_(std::make_unique<DeviceExpirySweep>(loop, *devices_)),
       registry_(std::make_unique<PreconnectRegistry>(loop, system, account)),
-      preconnectReport_(std::make_unique<PreconnectListReporter>(*registry_)),
+      preconnectReport_(std::make_unique<PreconnectListReporter>(*registry_, config)),
       preconnectScheduler_(std::make_unique<PreconnectScheduler>(loop, *registry_)) {}
 
 ServiceManager::~ServiceManager() { stop(); }
@@ -59,14 +60,14 @@ void ServiceManager::start() {
     // LAN device list: a first report now, then on every new or changed device and on expiry.
     wlanReportDevices_->start(loop_);
     wlanReportDevices_->notify();
-    expirySweep_->start(Config::current().expirySweepPeriod);
+    expirySweep_->start(config_.expirySweepPeriod);
 
     preconnectReport_->start(loop_);
 
     // Event subscribers, in their registration order.
     subscribers_ = {std::make_shared<PreConnectEventSubscriber>(loop_, *registry_),
                     std::make_shared<HttpEventSubscriber>(loop_, *registry_, connectCenter_),
-                    std::make_shared<RestartServiceSubscriber>(loop_, arbiter_),
+                    std::make_shared<RestartServiceSubscriber>(loop_, arbiter_, config_),
                     std::make_shared<SystemEventSubscriber>(loop_)};
     for (const auto& subscriber : subscribers_) bus_.addObserver(subscriber);
     // The first account read announced itself before anyone listened: a service that starts
@@ -81,7 +82,7 @@ void ServiceManager::start() {
     // announced, the device table swept (its ages count the sleep), and "NetworkChangeEvent",
     // whose subscribers close every held link (the scheduler makes them again, which is the
     // check that the phone is still there) and fetch the cloud device list again.
-    screenLockWatcher_ = std::make_unique<ScreenLockWatcher>(loop_, bus_, system_.platform(), [this] {
+    screenLockWatcher_ = std::make_unique<ScreenLockWatcher>(loop_, bus_, system_.platform(), config_, [this] {
         serviceWorker_->passNow();
         expirySweep_->sweepNow();
         bus_.notifySubscribers(ServiceEvent::NetworkChange);

@@ -11,6 +11,7 @@ namespace kesu {
 class AllowWindowAnswers;
 class ConnectCenterRequest;
 class ConnectionArbiter;
+struct Config;
 class EventLoop;
 class EventPublisher;
 class IEventSubscriber;
@@ -31,10 +32,12 @@ public:
     // Every worker runs its sockets and timers on `loop` and publishes on `bus`; the phone
     // server takes its connection slot from `arbiter` and its allow-window answers from
     // `allowWindow`; the cloud subscriber asks the connect center through `connectCenter`; the
-    // PC, its adapters and its platform are `system`'s, the signed-in account `account`'s. All
-    // outlive the manager. The tables and the reporters exist from here on; the workers run from start().
+    // PC, its adapters and its platform are `system`'s, the signed-in account `account`'s; the
+    // periods and limits are `config`'s. All outlive the manager. The tables and the reporters
+    // exist from here on; the workers run from start().
     ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionArbiter& arbiter, AllowWindowAnswers& allowWindow,
-                   ConnectCenterRequest& connectCenter, SystemInfo& system, SharedDatabaseParam& account);
+                   ConnectCenterRequest& connectCenter, SystemInfo& system, SharedDatabaseParam& account,
+                   const Config& config);
     ~ServiceManager();  // defined where ScreenLockWatcher is complete
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;
@@ -57,6 +60,7 @@ private:
     ConnectCenterRequest& connectCenter_;
     SystemInfo& system_;
     SharedDatabaseParam& account_;
+    const Config& config_;
     bool started_ = false;
     // Built once, in this order (each listens to the ones before it).
     std::unique_ptr<DeviceTable> devices_;

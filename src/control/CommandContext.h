@@ -6,6 +6,7 @@
 namespace kesu {
 
 class AccountService;
+struct Config;
 class AllowWindowAnswers;
 class ConnectCenterRequest;
 class ConnectionArbiter;
@@ -33,6 +34,7 @@ struct CommandContext {
     PreconnectScheduler& scheduler;             // pre-connections asked for now (a user's, a push's)
     PreconnectListReporter& preconnectReport;   // the pre-connect device list report
     SystemInfo& system;                         // the PC, its adapters, Wi-Fi and identity
+    const Config& config;                       // the control server's address, limits and waits
 };
 
 }  // namespace kesu

@@ -252,7 +252,7 @@ Task preconnectPreconnectConnect(const CommandContext& c, const ControlRequest& 
 Task preconnectStartScan(const CommandContext& c, const ControlRequest&) {
     Log::mPrintlog("preconnect_startScan Request ...");
     c.bus.notifySubscribers(ServiceEvent::DeviceListUpdate);
-    co_await c.preconnects.waitForDevices(Config::current().preconnectScanWait);  // ends as soon as one is there
+    co_await c.preconnects.waitForDevices(c.config.preconnectScanWait);  // ends as soon as one is there
     Json list = Json::array();
     for (const auto& device : c.preconnects.getAllDevices())
         if (device->getIsFarawayDiscovered()) list.push_back(device->getPcsuiteDeviceInfo());

@@ -14,6 +14,7 @@
 #include <list>
 #include <vector>
 
+#include "control/CommandContext.h"
 #include "control/PeerGate.h"
 #include "control/RequestHandle.h"
 #include "control/RequestParse.h"
@@ -295,14 +296,15 @@ struct HttpService::Server : std::enable_shared_from_this<Server> {
     }
 };
 
-HttpService::HttpService(EventLoop& loop, const CommandContext& commands) : loop_(loop), commands_(commands) {}
+HttpService::HttpService(EventLoop& loop, const CommandContext& commands)
+    : loop_(loop), config_(commands.config), commands_(commands) {}
 
 HttpService::~HttpService() { stop(); }
 
 bool HttpService::startHttpService() {
     const std::optional<bool> started = loop_.call([this]() -> bool {
         if (server_) return true;
-        const Config& config = Config::current();
+        const Config& config = config_;
         auto server = std::make_shared<Server>(*this, config);
         beast::error_code error;
         // IPv4 on the loopback address only: the API can change the signed-in account.

@@ -12,12 +12,13 @@
 namespace kesu {
 
 struct CommandContext;
+struct Config;
 class EventLoop;
 
 class HttpService {
 public:
-    // Serves on `loop`; the commands reach their services through `commands`, which outlives
-    // the server.
+    // Serves on `loop` at the address and with the limits of `commands.config`; the commands
+    // reach their services through `commands`, which outlives the server.
     HttpService(EventLoop& loop, const CommandContext& commands);
     ~HttpService();  // stop(), then waits for the commands still running
     HttpService(const HttpService&) = delete;
@@ -36,6 +37,7 @@ private:
     struct Server;
 
     EventLoop& loop_;
+    const Config& config_;
     const CommandTable commands_;
     mutable std::mutex mutex_;
     std::shared_ptr<Server> server_;  // loop only

@@ -54,8 +54,9 @@ std::optional<std::string> findProgram(const std::string& name);
 // spawnDetached with a logged failure: `exitCode` 0 when started, -1 when not.
 bool startProcess(const std::string& launchPath, const std::vector<std::string>& arguments, int& exitCode);
 
-// Starts a fresh copy of the service in place of this process. Returns only when that
-// could not be done, in which case this process keeps running.
-void restartService();
+// Starts a fresh copy of the service (`serviceExecutable`, below $KESU_ROOT when set; this
+// process's own executable when that is not runnable) in place of this process. Returns only
+// when that could not be done, in which case this process keeps running.
+void restartService(const std::string& serviceExecutable);
 
 }  // namespace kesu::process

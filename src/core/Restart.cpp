@@ -45,9 +45,9 @@ std::string ownExecutable() {
 
 }  // namespace
 
-void process::restartService() {
+void process::restartService(const std::string& serviceExecutable) {
     Log::mPrintlog("[Utils::restartService] restart KesuConnService");
-    std::string target = rootedPath(Config::current().serviceExecutable);
+    std::string target = rootedPath(serviceExecutable);
     if (access(target.c_str(), X_OK) != 0) {
         const std::string self = ownExecutable();
         Log::mPrintlog("[Utils::restartService] " + target + " is not executable, restart " + self);

@@ -17,8 +17,14 @@ namespace kesu {
 // Loop only. The fallback check runs only while the login manager cannot be followed; one
 // check at a time, the next wait starts when a check has answered.
 struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
-    State(EventLoop& l, EventPublisher& b, Platform& p, std::function<void()> resume)
-        : loop(l), bus(b), platform(p), timer(l.context()), monitor(p.loginMonitor(l)), onResume(std::move(resume)) {}
+    State(EventLoop& l, EventPublisher& b, Platform& p, const Config& c, std::function<void()> resume)
+        : loop(l),
+          bus(b),
+          platform(p),
+          config(c),
+          timer(l.context()),
+          monitor(p.loginMonitor(l)),
+          onResume(std::move(resume)) {}
 
     void start() {
         std::weak_ptr<State> weak = shared_from_this();
@@ -47,7 +53,7 @@ struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
     }
 
     void arm() {
-        timer.expires_after(Config::current().screenLockFallbackPeriod);
+        timer.expires_after(config.screenLockFallbackPeriod);
         timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
             if (!error && !self->stopped && self->followed == false) self->check();
         });
@@ -81,6 +87,7 @@ struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
     EventLoop& loop;
     EventPublisher& bus;
     Platform& platform;
+    const Config& config;
     boost::asio::steady_timer timer;
     std::unique_ptr<LoginMonitor> monitor;
     const std::function<void()> onResume;
@@ -90,9 +97,9 @@ struct ScreenLockWatcher::State : std::enable_shared_from_this<State> {
     bool stopped = false;
 };
 
-ScreenLockWatcher::ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, Platform& platform,
+ScreenLockWatcher::ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, Platform& platform, const Config& config,
                                      std::function<void()> onResume)
-    : loop_(loop), state_(std::make_shared<State>(loop, bus, platform, std::move(onResume))) {
+    : loop_(loop), state_(std::make_shared<State>(loop, bus, platform, config, std::move(onResume))) {
     state_->start();
 }
 

@@ -11,15 +11,18 @@
 
 namespace kesu {
 
+struct Config;
 class EventLoop;
 class EventPublisher;
 class Platform;
 
 class ScreenLockWatcher {
 public:
-    // Starts the watcher, which publishes on `bus` what `platform` (which must outlive it)
-    // tells; `onResume` runs on the loop each time the machine woke up.
-    ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, Platform& platform, std::function<void()> onResume = {});
+    // Starts the watcher, which publishes on `bus` what `platform` tells (checked once per
+    // `config`'s fallback period while the login manager cannot be followed; both must outlive
+    // the watcher); `onResume` runs on the loop each time the machine woke up.
+    ScreenLockWatcher(EventLoop& loop, EventPublisher& bus, Platform& platform, const Config& config,
+                      std::function<void()> onResume = {});
     ~ScreenLockWatcher();  // stop()
     ScreenLockWatcher(const ScreenLockWatcher&) = delete;
     ScreenLockWatcher& operator=(const ScreenLockWatcher&) = delete;

@@ -49,12 +49,12 @@ std::string listText(const Range& items, ToJson toJson) {
 struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
     using Steady = std::chrono::steady_clock;
 
-    explicit Core(DeviceListReporter& o) : owner(o) {}
+    Core(DeviceListReporter& o, const Config& c) : owner(o), config(c) {}
 
     // Queues the arming of the send timer for the pending list (lock held, not sending).
     void scheduleLocked() {
         Steady::time_point at = due;
-        if (lastStart) at = std::max(at, *lastStart + Config::current().reportThrottle);
+        if (lastStart) at = std::max(at, *lastStart + config.reportThrottle);
         loop->post([self = shared_from_this(), on = loop, at, round = epoch] { self->arm(*on, at, round); });
     }
     // Loop.
@@ -107,6 +107,7 @@ struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
     }
 
     DeviceListReporter& owner;
+    const Config& config;  // the pause after a change, the least time between two sends
     std::mutex mutex;
     std::condition_variable changed;
     EventLoop* loop = nullptr;                // set while started
@@ -119,7 +120,8 @@ struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<boost::asio::steady_timer> timer;    // the armed send timer (touched on the loop)
 };
 
-DeviceListReporter::DeviceListReporter(SystemInfo& system) : system_(system), core_(std::make_shared<Core>(*this)) {}
+DeviceListReporter::DeviceListReporter(SystemInfo& system, const Config& config)
+    : system_(system), core_(std::make_shared<Core>(*this, config)) {}
 
 DeviceListReporter::~DeviceListReporter() { stop(); }
 
@@ -130,12 +132,11 @@ void DeviceListReporter::start(EventLoop& loop) {
 
 void DeviceListReporter::notify() {
     const std::string url = reportUrl();
-    const auto delay = Config::current().reportDelay;
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (!core_->loop) return;
     if (core_->pending) return;  // the list still to be built carries this change too
     core_->pending = true;
-    core_->due = Core::Steady::now() + delay;  // the pause lets a burst go as one list
+    core_->due = Core::Steady::now() + core_->config.reportDelay;  // the pause lets a burst go as one list
     core_->url = url;
     if (!core_->sending) core_->scheduleLocked();  // else the end of that post schedules it
 }
@@ -176,8 +177,8 @@ bool DeviceListReporter::waitIdle(std::chrono::milliseconds timeout) {
 
 // ---- LanListReporter ----------------------------------------------------------------------
 
-LanListReporter::LanListReporter(DeviceTable& table, SystemInfo& system)
-    : DeviceListReporter(system),
+LanListReporter::LanListReporter(DeviceTable& table, SystemInfo& system, const Config& config)
+    : DeviceListReporter(system, config),
       table_(table), listening_(table.changes().subscribe([this](const DeviceTableChange& change) {
           if (listChanged(change)) notify();
       })) {}
@@ -215,8 +216,8 @@ std::string LanListReporter::buildBody() {
 
 // ---- PreconnectListReporter ------------------------------------------------------------------------
 
-PreconnectListReporter::PreconnectListReporter(PreconnectRegistry& registry)
-    : DeviceListReporter(registry.system()),
+PreconnectListReporter::PreconnectListReporter(PreconnectRegistry& registry, const Config& config)
+    : DeviceListReporter(registry.system(), config),
       registry_(registry), listening_(registry.changes().subscribe([this](const RegistryChange& change) {
           if (listChanged(change)) notify();
       })) {}

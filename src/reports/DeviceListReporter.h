@@ -14,6 +14,7 @@
 
 namespace kesu {
 
+struct Config;
 class EventLoop;
 class SystemInfo;
 
@@ -52,8 +53,9 @@ public:
     bool waitIdle(std::chrono::milliseconds timeout);
 
 protected:
-    // The network and application tests ask `system`, which must outlive the reporter.
-    explicit DeviceListReporter(SystemInfo& system);
+    // The network and application tests ask `system`, which must outlive the reporter; the
+    // pause after a change and the least time between two lists are `config`'s.
+    DeviceListReporter(SystemInfo& system, const Config& config);
 
     SystemInfo& system_;
 
@@ -75,7 +77,7 @@ private:
 // a change that matters to the list (listChanged) asks for a send.
 class LanListReporter final : public DeviceListReporter {
 public:
-    LanListReporter(DeviceTable& table, SystemInfo& system);
+    LanListReporter(DeviceTable& table, SystemInfo& system, const Config& config);
     ~LanListReporter() override;
 
     // A device is new or gone, or its account, guide, openId or isOpenIdSame changed (name,
@@ -98,7 +100,7 @@ private:
 // pre-connection held or given up and a held link that ended ask for a send (listChanged).
 class PreconnectListReporter final : public DeviceListReporter {
 public:
-    explicit PreconnectListReporter(PreconnectRegistry& registry);
+    PreconnectListReporter(PreconnectRegistry& registry, const Config& config);
     ~PreconnectListReporter() override;
 
     static bool listChanged(const RegistryChange& change);

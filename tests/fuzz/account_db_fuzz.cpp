@@ -1,6 +1,7 @@
 // Fuzzes the account read of Config.db with arbitrary bytes as the file: the read ends (a
 // damaged file is cut off by its time limit), never reports the file missing, and a read that
 // succeeds leaves usable text in the record.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include "FuzzCheck.h"
 #include "account/DataGet.h"
 #include "account/DataInstance.h"
-#include "core/Config.h"
 #include "core/Text.h"
 
 namespace {
@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* home = std::getenv("HOME");
     folder = std::string(home != nullptr ? home : "/tmp") + "/account-db-fuzz";
     std::filesystem::create_directories(folder);
-    kesu::Config::current().databaseBusyTimeout = std::chrono::milliseconds(0);
     return 0;
 }
 
@@ -44,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     kesu::SharedDatabaseParam record;
-    const kesu::DatabaseReadResult result = kesu::readAccountDatabase(folder, record);
+    const kesu::DatabaseReadResult result = kesu::readAccountDatabase(folder, record, std::chrono::milliseconds(0));
     check(result.state != kesu::DatabaseState::Missing);
     if (result.state == kesu::DatabaseState::Good) {
         const kesu::databaseParam p = record.get();

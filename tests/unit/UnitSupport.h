@@ -50,26 +50,28 @@ protected:
 };
 
 // The services the control commands reach, over the PC `system` tells of and the account
-// `record` holds.
+// `record` holds, with the test's configuration `config`.
 struct TestServices {
-    TestServices(SystemInfo& pc, SharedDatabaseParam& record) : system(pc), record(record) {}
+    TestServices(SystemInfo& pc, SharedDatabaseParam& record, const Config& config)
+        : system(pc), record(record), config(config) {}
 
     SystemInfo& system;
     SharedDatabaseParam& record;
+    const Config& config;
     EventLoop loop;  // not started: the commands that block run on the test's thread
     EventPublisher bus;
-    AccountService account{record, bus};
+    AccountService account{record, bus, config};
     ConnectCenterRequest connectCenter{record};
     ConnectionArbiter arbiter;
     AllowWindowAnswers allowWindow;
     DeviceTable devices{loop};
-    LanListReporter lanReport{devices, system};
+    LanListReporter lanReport{devices, system, config};
     PreconnectRegistry registry{loop, system, record};
-    PreconnectListReporter preconnectReport{registry};
+    PreconnectListReporter preconnectReport{registry, config};
     PreconnectScheduler scheduler{loop, registry};
     KPushReceiveEventHandler push{bus, scheduler, connectCenter};
-    CommandContext context{loop,      bus,      account,   arbiter,          allowWindow, push, connectCenter, devices,
-                           lanReport, registry, scheduler, preconnectReport, system};
+    CommandContext context{loop,      bus,      account,   arbiter,          allowWindow, push,  connectCenter, devices,
+                           lanReport, registry, scheduler, preconnectReport, system,      config};
     CommandTable commands{context};
 
     // One control request, awaited on the test's thread; its JSON answer (null when the answer

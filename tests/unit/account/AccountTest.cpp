@@ -101,7 +101,7 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
         writeDatabaseScript(dbFile(), step.script);
         if (step.damaged)
             std::fstream(dbFile(), std::ios::in | std::ios::out | std::ios::binary).seekp(4096) << std::string(4096, '\xA5');
-        last = dataBaseRead(dbDir(), env.account());
+        last = dataBaseRead(dbDir(), env.account(), env.config().databaseBusyTimeout);
         const databaseParam p = env.account().get();
         EXPECT_EQ(p.openid, step.openid);
         EXPECT_EQ(p.Phone, step.phone);
@@ -110,7 +110,7 @@ TEST_F(DataGetTest, AccountRowsAreReadWithoutLoggingTheToken) {
     }
     EXPECT_FALSE(last.softwareSetRead);
     // A missing file: the read fails and, being read-only, creates nothing.
-    dataBaseRead(env.dir().str(), env.account());
+    dataBaseRead(env.dir().str(), env.account(), env.config().databaseBusyTimeout);
     EXPECT_FALSE(std::filesystem::exists(env.dir().str() + "/Config.db"));
     EXPECT_EQ(env.account().get().openid, "oid-1");
     for (const char* secret : {"tok-SECRET-1", "13812345678"}) EXPECT_EQ(todaysLog().find(secret), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(DataGetTest, ReadersNeverSeeAnOpenIdWithAnotherAccountsToken) {
             if (!p.openid.empty() && p.token != "token-" + p.openid) ++mismatches;
         }
     });
-    for (int i = 0; i < 100; ++i) dataBaseRead(dirs[i % 2], env.account());
+    for (int i = 0; i < 100; ++i) dataBaseRead(dirs[i % 2], env.account(), env.config().databaseBusyTimeout);
     done = true;
     reader.join();
     EXPECT_EQ(mismatches.load(), 0);
@@ -203,7 +203,7 @@ protected:
 
     EventLoop loop;
     EventPublisher bus;
-    AccountService account{env.account(), bus};
+    AccountService account{env.account(), bus, env.config()};
     UdpCatcher pushClient;
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
 };
@@ -240,7 +240,7 @@ TEST_F(FileMonitorTest, PassesFollowTheFileAndLogEachStateOnce) {
          DatabaseState::Good, "oid-2", true},
     };
     write(kSignedInRows, stamp);
-    FileMonitor monitor(loop, account, dbDir());
+    FileMonitor monitor(loop, account, dbDir(), env.config());
     monitor.runPass();
     ASSERT_EQ(monitor.state(), DatabaseState::Good);
     EXPECT_EQ(stateLines(), 1);  // the first look counts as a change
@@ -280,7 +280,7 @@ TEST_F(FileMonitorTest, LockedDatabaseIsRetriedSoonAndKeepsTheAccountUntilTheLoc
     env.config().fileMonitorPeriod = 20ms;
     env.config().fileMonitorWatchedPeriod = std::chrono::hours(1);
     writeDatabase(dbFile(), kSignedInRows);
-    FileMonitor monitor(loop, account, dbDir());
+    FileMonitor monitor(loop, account, dbDir(), env.config());
     ASSERT_TRUE(monitor.start());
     ASSERT_EQ(env.account().get().openid, "oid-1");
     const int started = changes();

@@ -305,7 +305,7 @@ protected:
         return out;
     }
 
-    test::TestServices services{system, env.account()};
+    test::TestServices services{system, env.account(), env.config()};
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
 };
 

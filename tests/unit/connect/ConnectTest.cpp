@@ -132,7 +132,7 @@ protected:
         return services.control("connectSSDP", {"d1"});
     }
 
-    test::TestServices services{system, env.account()};
+    test::TestServices services{system, env.account(), env.config()};
 };
 
 TEST_F(ActiveConnectTest, AnswersThatAreNoAnswerAndUnreachableDevices) {

@@ -73,7 +73,7 @@ protected:
     SystemInfo system{fake};
     test::StubPcSuite pcsuite;
     test::UdpCatcher push;
-    test::TestServices services{system, env.account()};
+    test::TestServices services{system, env.account(), env.config()};
     std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
 };
 
@@ -203,7 +203,7 @@ protected:
     test::HermeticEnv env;
     FakePlatform fake;
     SystemInfo system{fake};
-    test::TestServices services{system, env.account()};
+    test::TestServices services{system, env.account(), env.config()};
     HttpService service{services.loop, services.context};
 };
 

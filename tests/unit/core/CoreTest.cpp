@@ -246,7 +246,7 @@ TEST_F(RestartRule, SevenWholeDaysAndOnlyLogOnWithoutConnectionTriggersTheCheck)
     EventLoop loop;
     loop.start();
     ConnectionArbiter arbiter;
-    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop, arbiter);
+    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop, arbiter, env.config());
     versionUpdated("2026-11-26 10:00:00.000");
     // Exactly 7 days, 7 days and almost 24 hours, 8 days, a version file from the future.
     for (const auto& [time, outOfDate] : {std::pair{"2026-12-03 10:00:00.000", false}, {"2026-12-04 09:59:59.999", false},
@@ -297,18 +297,18 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     Config::current().httpAliveTimeout = 2s;
     FakePlatform fake;
     SystemInfo system{fake};
-    test::TestServices services{system, env.account()};
+    test::TestServices services{system, env.account(), env.config()};
     EventLoop& loop = services.loop;
     loop.start();
     HttpService server(loop, services.context);
     ASSERT_TRUE(server.startHttpService());
 
-    HttpAliveCheck watchdog(loop, server);  // the real probe: a HeartBeat to our own server
+    HttpAliveCheck watchdog(loop, server, env.config());  // the real probe: a HeartBeat to our own server
     server.stop();
     ASSERT_TRUE(watchdog.waitForRestarts(1, 10s));
     EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
     watchdog.stop();
-    HttpAliveCheck quiet(loop, server);
+    HttpAliveCheck quiet(loop, server, env.config());
     EXPECT_FALSE(quiet.waitForRestarts(1, 500ms));  // a healthy server is left alone
     quiet.stop();
     server.stop();

@@ -559,7 +559,7 @@ protected:
     }
 
     test::StubPcSuite pcsuite;
-    LanListReporter lan{table, system};
+    LanListReporter lan{table, system, env.config()};
 };
 
 // Which table changes send the LAN list again, as the reporter hears them from the table (a
@@ -635,7 +635,7 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     hear("aaaa");
     const std::string app = DeviceListReporter::pcsuiteAppName;
     PreconnectRegistry registry{loop, system, env.account()};
-    PreconnectListReporter preconnect(registry);
+    PreconnectListReporter preconnect(registry, env.config());
     const NetworkService wlan{"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}, eth{"Ethernet", "eth1", "aa:bb:cc:dd:ee:03"};
     struct Case {
         std::vector<NetworkService> net;
