@@ -19,6 +19,7 @@
 #include "core/Json.h"
 #include "core/Log.h"
 #include "discovery/Base64.h"
+#include "core/Config.h"
 #include "core/EventLoop.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/SsdpMessage.h"
@@ -58,7 +59,7 @@ BENCHMARK(BM_Baseline_Base64JsonParse);
 void BM_Announcement_Refresh(benchmark::State& state) {
     kesu::EventLoop loop;  // the table's changes are delivered there
     loop.start();
-    kesu::DeviceTable table(loop);
+    kesu::DeviceTable table(loop, kesu::Config{});
     const kesu::SharedDatabaseParam account;  // signed out
     const std::string datagram = phoneAnnouncement("AB12CD34EF56");
     for (auto _ : state) {
@@ -74,7 +75,7 @@ BENCHMARK(BM_Announcement_Refresh);
 void BM_Announcement_DistinctIdsFullTable(benchmark::State& state) {
     kesu::EventLoop loop;  // the table's changes are delivered there
     loop.start();
-    kesu::DeviceTable table(loop);
+    kesu::DeviceTable table(loop, kesu::Config{});
     const kesu::SharedDatabaseParam account;  // signed out
     std::vector<std::string> datagrams;
     // The table key comes from the first 4 characters of the id: make those differ.

@@ -33,7 +33,7 @@ ServiceManager::ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionA
       system_(system),
       account_(account),
       config_(config),
-      devices_(std::make_unique<DeviceTable>(loop)),
+      devices_(std::make_unique<DeviceTable>(loop, config)),
       wlanReportDevices_(std::make_unique<LanListReporter>(*devices_, system, config)),
       expirySweep_(std::make_unique<DeviceExpirySweep>(loop, *devices_)),
       registry_(std::make_unique<PreconnectRegistry>(loop, system, account)),
@@ -49,7 +49,7 @@ void ServiceManager::start() {
 
     // LAN discovery (adapter check and announcement loop), then the pre-connection scheduler,
     // whose held links run on the loop and whose list changes reach the pre-connect report.
-    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_, *devices_, system_, account_);
+    serviceWorker_ = std::make_unique<ServiceWorker>(loop_, bus_, *devices_, system_, account_, config_);
     serviceWorker_->start();
     preconnectScheduler_->run();
 

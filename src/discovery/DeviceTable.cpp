@@ -8,9 +8,9 @@
 
 namespace kesu {
 
-DeviceTable::DeviceTable(EventLoop& loop)
-    : DeviceTable(loop, Config::current().ssdpMaxDevices,
-                  std::chrono::duration<double>(Config::current().ssdpDeviceExpiry).count(), SteadyClock::bootTime(),
+DeviceTable::DeviceTable(EventLoop& loop, const Config& config)
+    : DeviceTable(loop, config.ssdpMaxDevices, std::chrono::duration<double>(config.ssdpDeviceExpiry).count(),
+                  SteadyClock::bootTime(),
                   SteadyClock::system()) {}
 
 DeviceTable::DeviceTable(EventLoop& loop, std::size_t maxDevices, double expirySeconds, const SteadyClock& clock)

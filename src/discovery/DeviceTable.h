@@ -23,6 +23,7 @@
 
 namespace kesu {
 
+struct Config;
 class EventLoop;
 
 // What one write did to the table.
@@ -36,9 +37,9 @@ struct DeviceTableChange {
 
 class DeviceTable {
 public:
-    // Bound and expiry from the configuration, ages on the boot-time clock, the own echo on
+    // Bound and expiry from `config`, ages on the boot-time clock, the own echo on
     // the monotonic one. Changes are delivered on `loop`.
-    explicit DeviceTable(EventLoop& loop);
+    DeviceTable(EventLoop& loop, const Config& config);
     // `clock` (which must outlive the table) stamps every store, drives the sweep and
     // measures the own echo.
     DeviceTable(EventLoop& loop, std::size_t maxDevices, double expirySeconds,

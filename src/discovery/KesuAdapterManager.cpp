@@ -37,12 +37,14 @@ struct KesuAdapterManager::Rebuild {
 };
 
 KesuAdapterManager::KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
-                                       const SharedDatabaseParam& account, SsdpSocket::Receiver receiver)
+                                       const SharedDatabaseParam& account, const Config& config,
+                                       SsdpSocket::Receiver receiver)
     : loop_(loop),
       bus_(bus),
       devices_(devices),
       system_(system),
       account_(account),
+      config_(config),
       receiver_(classifyInto(devices, system, account, std::move(receiver))) {
     // Nothing on the loop knows the monitor yet: the first sockets open here, on the
     // constructing thread.
@@ -137,7 +139,7 @@ void KesuAdapterManager::check() {
     const std::map<std::string, std::string> current = adapterSnapshot();
     const std::map<std::string, std::string> previous = netStatus;
     const bool echoTimedOut =
-        devices_.ownEchoClock().now() - devices_.lastOwnEcho() > Config::current().ssdpSelfEchoTimeout;
+        devices_.ownEchoClock().now() - devices_.lastOwnEcho() > config_.ssdpSelfEchoTimeout;
     bool timedOut = false;
 
     // 3. Adapters added, readdressed, or silent.
@@ -248,7 +250,7 @@ void KesuAdapterManager::shutdownNow() {
 }
 
 void KesuAdapterManager::addSocket(const std::string& kind, const std::string& interfaceName) {
-    auto manager = std::make_shared<SsdpSocketManager>(loop_, receiver_);
+    auto manager = std::make_shared<SsdpSocketManager>(loop_, config_, receiver_);
     manager->createSocket(interfaceName);
     const std::shared_ptr<SsdpSocketManager> replaced = std::exchange(ssdpManager[interfaceName], manager);
     socketInterface_[kind] = interfaceName;
@@ -264,7 +266,7 @@ void KesuAdapterManager::rebuildSocket(const std::string& kind, const std::strin
     // From now on this kind's socket belongs on `interfaceName`, also during the pause.
     socketInterface_[kind] = interfaceName;
 
-    const auto pause = Config::current().ssdpRebuildPause;
+    const auto pause = config_.ssdpRebuildPause;
     if (pause <= std::chrono::milliseconds::zero()) {
         reopen(kind, interfaceName);
         return;

@@ -19,6 +19,7 @@ namespace kesu {
 class EventLoop;
 class DeviceTable;
 class EventPublisher;
+struct Config;
 class SharedDatabaseParam;
 class SystemInfo;
 enum class ServiceEvent : std::uint8_t;
@@ -30,10 +31,10 @@ public:
     // `loop` and hand their datagrams to `receiver`; when it is empty, to the discovery
     // classification into `devices`, whose own-echo clock also measures the own-echo time-out.
     // The adapters, Wi-Fi and the PC's name come from `system`, the account announced and
-    // compared with from `account`. `loop`, `devices`, `system` and `account` must outlive the
-    // monitor.
+    // compared with from `account`, the ports, group and time-outs from `config`. All but
+    // `bus` and `receiver` must outlive the monitor.
     KesuAdapterManager(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
-                       const SharedDatabaseParam& account, SsdpSocket::Receiver receiver = {});
+                       const SharedDatabaseParam& account, const Config& config, SsdpSocket::Receiver receiver = {});
     ~KesuAdapterManager();  // shutdown()
     KesuAdapterManager(const KesuAdapterManager&) = delete;
     KesuAdapterManager& operator=(const KesuAdapterManager&) = delete;
@@ -93,6 +94,7 @@ private:
     DeviceTable& devices_;
     SystemInfo& system_;
     const SharedDatabaseParam& account_;
+    const Config& config_;
     const SsdpSocket::Receiver receiver_;
 
     // Loop only.

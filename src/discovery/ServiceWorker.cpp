@@ -14,8 +14,8 @@
 namespace kesu {
 
 ServiceWorker::ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
-                             const SharedDatabaseParam& account)
-    : loop_(loop), bus_(bus), devices_(devices), system_(system), account_(account) {}
+                             const SharedDatabaseParam& account, const Config& config)
+    : loop_(loop), bus_(bus), devices_(devices), system_(system), account_(account), config_(config) {}
 
 ServiceWorker::~ServiceWorker() { stop(); }
 
@@ -32,9 +32,9 @@ void ServiceWorker::ssdpInit() {
 
 void ServiceWorker::ssdpInitLocked() {
     if (running_.load()) return;
-    adapters_ = std::make_unique<KesuAdapterManager>(loop_, bus_, devices_, system_, account_);
+    adapters_ = std::make_unique<KesuAdapterManager>(loop_, bus_, devices_, system_, account_, config_);
     passes_ = std::make_unique<PeriodicTimer>(
-        loop_.context(), [] { return Config::current().ssdpAnnouncePeriod; }, [this] { pass(); });
+        loop_.context(), [this] { return config_.ssdpAnnouncePeriod; }, [this] { pass(); });
     // A burst of kernel notifications is one extra pass, which also restarts the period.
     changes_ = std::make_unique<LinkChangeListener>(loop_, [this] { passes_->runNow(); });
     running_.store(true);

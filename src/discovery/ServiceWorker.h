@@ -15,16 +15,17 @@ class KesuAdapterManager;
 class LinkChangeListener;
 class PeriodicTimer;
 class DeviceTable;
+struct Config;
 class SharedDatabaseParam;
 class SystemInfo;
 
 class ServiceWorker {
 public:
     // Runs on `loop`, publishes the network events on `bus`, classifies into `devices`, reads
-    // the adapters through `system` and announces the account `account` holds; all five must
-    // outlive the worker.
+    // the adapters through `system` and announces the account `account` holds, with the
+    // period, ports and time-outs of `config`; all six must outlive the worker.
     ServiceWorker(EventLoop& loop, EventPublisher& bus, DeviceTable& devices, SystemInfo& system,
-                  const SharedDatabaseParam& account);
+                  const SharedDatabaseParam& account, const Config& config);
     ~ServiceWorker();  // stop()
     ServiceWorker(const ServiceWorker&) = delete;
     ServiceWorker& operator=(const ServiceWorker&) = delete;
@@ -56,6 +57,7 @@ private:
     DeviceTable& devices_;
     SystemInfo& system_;
     const SharedDatabaseParam& account_;
+    const Config& config_;
     std::mutex lifecycle_;  // serialises start and stop
     std::atomic<bool> running_{false};
     std::unique_ptr<KesuAdapterManager> adapters_;

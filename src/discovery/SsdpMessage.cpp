@@ -44,13 +44,13 @@ const std::string& pcsuiteServiceId() {
 
 Json SsdpMessage::pcAnnouncement(const std::string& deviceName, const std::string& deviceId,
                                  const std::string& account, const std::string& openId,
-                                 const std::string& serviceId) {
+                                 const std::string& serviceId, const Config& config) {
     return Json{
         {"deviceName", deviceName},
         {"deviceId", deviceId},
         {"openId", openId},
         {"serviceRecord", serviceId},
-        {"port", Config::current().phoneTcpPort},
+        {"port", config.phoneTcpPort},
         {"account", account},
         {"deviceType", "pc"},
         {"extra", "null"},
@@ -59,15 +59,14 @@ Json SsdpMessage::pcAnnouncement(const std::string& deviceName, const std::strin
 
 std::string SsdpMessage::responseMessage(const std::string& deviceName, const std::string& deviceId,
                                          const std::string& account, const std::string& openId,
-                                         const std::string& serviceId) {
-    const std::string body = json::compact(pcAnnouncement(deviceName, deviceId, account, openId, serviceId));
+                                         const std::string& serviceId, const Config& config) {
+    const std::string body = json::compact(pcAnnouncement(deviceName, deviceId, account, openId, serviceId, config));
     return "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::getNowTime() + "\r\ncompatGsonStr:" + base64::encode(body) +
            "\r\n";
 }
 
 std::string SsdpMessage::searchMessage(const std::string& deviceId, const std::string& openId,
-                                       const std::string& serviceId) {
-    const Config& config = Config::current();
+                                       const std::string& serviceId, const Config& config) {
     return "M-SEARCH * HTTP/1.1\nHost:" + config.ssdpGroup + ":" + std::to_string(config.ssdpPort) +
            "\nMan:\"ssdp:discover\"\nMX:5\nST:kesu_connect\ndeviceId:" + deviceId + "\nopenId:" + openId +
            "\nService:" + serviceId + "\r\n";

@@ -11,23 +11,24 @@
 
 namespace kesu {
 
+struct Config;
 class DeviceTable;
 class SharedDatabaseParam;
 
 class SsdpMessage {
 public:
     // ---- Outgoing --------------------------------------------------------------------------
-    // The PC's eight-member announcement object.
+    // The PC's eight-member announcement object ("port": `config`'s phone port).
     static Json pcAnnouncement(const std::string& deviceName, const std::string& deviceId,
                                const std::string& account, const std::string& openId,
-                               const std::string& serviceId);
+                               const std::string& serviceId, const Config& config);
     // "RESPONSE * HTTP/1.1\r\nDATE:<now>\r\ncompatGsonStr:<base64 of the compact object>\r\n"
     static std::string responseMessage(const std::string& deviceName, const std::string& deviceId,
                                        const std::string& account, const std::string& openId,
-                                       const std::string& serviceId);
-    // The M-SEARCH text (LF-separated lines, the last one ending in CR LF).
+                                       const std::string& serviceId, const Config& config);
+    // The M-SEARCH text (LF-separated lines, the last one ending in CR LF) for `config`'s group.
     static std::string searchMessage(const std::string& deviceId, const std::string& openId,
-                                     const std::string& serviceId);
+                                     const std::string& serviceId, const Config& config);
     // The service record the PC announces: pcsuite service id + "--" + share service id.
     static std::string pcServiceRecord();
 

@@ -102,14 +102,13 @@ struct SsdpSocket::State : std::enable_shared_from_this<State> {
     std::atomic<std::uint16_t> localPort{0};
 };
 
-SsdpSocket::SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver)
+SsdpSocket::SsdpSocket(EventLoop& loop, const Config& config, std::string inNetCard, Receiver receiver)
     : netCard(std::move(inNetCard)), loop_(loop) {
     if (!receiver) receiver = [](std::string_view, const std::string&, std::uint16_t) {};
     state_ = std::make_shared<State>(loop.context(), netCard, std::move(receiver));
     State& s = *state_;
 
     // The six set-up steps in their order; the first one that fails ends the sequence.
-    const Config& config = Config::current();
     s.buffer.resize(config.ssdpMaxDatagram);
     const auto port = static_cast<std::uint16_t>(config.ssdpPort);
     boost::system::error_code groupError;

@@ -13,6 +13,7 @@
 
 namespace kesu {
 
+struct Config;
 class EventLoop;
 
 class SsdpSocket : public ISocketBase {
@@ -22,12 +23,12 @@ public:
     using Receiver = std::function<void(std::string_view data, const std::string& host, std::uint16_t port)>;
 
     // Creating the object is creating a working socket on interface `inNetCard` (port and
-    // group from Config), on the calling thread (so in its network namespace); it then
+    // group from `config`), on the calling thread (so in its network namespace); it then
     // receives on `loop`, which must outlive it. Received datagrams go to `receiver`; without
     // one they are read and dropped (the adapter monitor hands its table's classification). A
     // set-up step that fails is logged and leaves the socket as far as it got (it may still
     // send, but does not receive); nothing is thrown.
-    SsdpSocket(EventLoop& loop, std::string inNetCard, Receiver receiver = {});
+    SsdpSocket(EventLoop& loop, const Config& config, std::string inNetCard, Receiver receiver = {});
     // close().
     ~SsdpSocket() override;
     SsdpSocket(const SsdpSocket&) = delete;

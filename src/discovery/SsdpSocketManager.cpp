@@ -6,14 +6,14 @@
 
 namespace kesu {
 
-SsdpSocketManager::SsdpSocketManager(EventLoop& loop, SsdpSocket::Receiver receiver)
-    : loop_(loop), receiver_(std::move(receiver)) {}
+SsdpSocketManager::SsdpSocketManager(EventLoop& loop, const Config& config, SsdpSocket::Receiver receiver)
+    : loop_(loop), config_(config), receiver_(std::move(receiver)) {}
 
 SsdpSocketManager::~SsdpSocketManager() { deleteSocket(); }
 
 // The old socket is closed outside the lock: closing off the loop waits for the loop.
 void SsdpSocketManager::createSocket(const std::string& inNetCard) {
-    auto fresh = std::make_shared<SsdpSocket>(loop_, inNetCard, receiver_);
+    auto fresh = std::make_shared<SsdpSocket>(loop_, config_, inNetCard, receiver_);
     std::shared_ptr<SsdpSocket> old;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -36,12 +36,12 @@ void SsdpSocketManager::deleteSocket() {
 bool SsdpSocketManager::sendResponseData(const std::string& deviceName, const std::string& deviceId,
                                          const std::string& account, const std::string& openId,
                                          const std::string& serviceId) {
-    return send(SsdpMessage::responseMessage(deviceName, deviceId, account, openId, serviceId));
+    return send(SsdpMessage::responseMessage(deviceName, deviceId, account, openId, serviceId, config_));
 }
 
 bool SsdpSocketManager::sendSearchData(const std::string& deviceId, const std::string& openId,
                                        const std::string& serviceId) {
-    return send(SsdpMessage::searchMessage(deviceId, openId, serviceId));
+    return send(SsdpMessage::searchMessage(deviceId, openId, serviceId, config_));
 }
 
 std::shared_ptr<SsdpSocket> SsdpSocketManager::socket() const {

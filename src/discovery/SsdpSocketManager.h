@@ -10,13 +10,14 @@
 
 namespace kesu {
 
+struct Config;
 class EventLoop;
 
 class SsdpSocketManager {
 public:
-    // Sockets made by this manager live on `loop` and hand their datagrams to `receiver` (the
-    // discovery classification when empty).
-    explicit SsdpSocketManager(EventLoop& loop, SsdpSocket::Receiver receiver = {});
+    // Sockets made by this manager live on `loop`, use the port and group of `config` (which
+    // outlives the manager) and hand their datagrams to `receiver` (dropped when empty).
+    SsdpSocketManager(EventLoop& loop, const Config& config, SsdpSocket::Receiver receiver = {});
     ~SsdpSocketManager();
     SsdpSocketManager(const SsdpSocketManager&) = delete;
     SsdpSocketManager& operator=(const SsdpSocketManager&) = delete;
@@ -39,6 +40,7 @@ private:
     bool send(const std::string& message);
 
     EventLoop& loop_;
+    const Config& config_;
     const SsdpSocket::Receiver receiver_;
     mutable std::mutex lock_;  // guards ssdpInstance
     std::shared_ptr<SsdpSocket> ssdpInstance;

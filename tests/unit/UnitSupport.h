@@ -64,7 +64,7 @@ struct TestServices {
     ConnectCenterRequest connectCenter{record};
     ConnectionArbiter arbiter;
     AllowWindowAnswers allowWindow;
-    DeviceTable devices{loop};
+    DeviceTable devices{loop, config};
     LanListReporter lanReport{devices, system, config};
     PreconnectRegistry registry{loop, system, record};
     PreconnectListReporter preconnectReport{registry, config};

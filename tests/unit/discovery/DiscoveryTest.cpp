@@ -137,7 +137,7 @@ using SsdpMessageTest = DiscoveryTest;
 
 TEST_F(SsdpMessageTest, AnnouncementWireFormat) {
     const std::string msg = SsdpMessage::responseMessage("Off****-PC", "a1b2c3d4e5f6", "138****0000", "oid",
-                                                         SsdpMessage::pcServiceRecord());
+                                                         SsdpMessage::pcServiceRecord(), env.config());
     const std::string head = "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::getNowTime() + "\r\ncompatGsonStr:";
     ASSERT_TRUE(msg.starts_with(head) && msg.ends_with("\r\n")) << msg;
     const std::string body = SsdpMessage::decodeCompatPayload(msg);
@@ -185,7 +185,7 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
     // The PC's own announcement looped back: not stored, but it proves the socket hears; so
     // does a phone announcement that merely holds the PC's name somewhere.
     const std::string own = SsdpMessage::responseMessage(system.getLocalName(), "a1b2c3", "", "oid",
-                                                         SsdpMessage::pcServiceRecord());
+                                                         SsdpMessage::pcServiceRecord(), env.config());
     Json naming = phoneBody("ph02");
     naming["pcCustomizedData"] = "for Off****-PC";
     std::string split = announce(phoneBody("ph03"));  // a base64 payload broken over lines is joined again
@@ -202,7 +202,8 @@ TEST_F(SsdpMessageTest, DatagramClassification) {
              {announce(phoneBody("zz01")) + "\r\n", host, Handling::ignored},
              {announce(pcBody), host, Handling::ignored},
              {announce(foreign), host, Handling::ignored},
-             {SsdpMessage::searchMessage("d", "o", "com.kesu.pcsuite.SERVICE"), host, Handling::ignored},
+             {SsdpMessage::searchMessage("d", "o", "com.kesu.pcsuite.SERVICE", env.config()), host,
+              Handling::ignored},
              {"", host, Handling::dropped},
              {announce(phoneBody("zz04")), "", Handling::dropped},
              {"deviceType:mobile com.kesu.pcsuite.SERVICE \xff", host, Handling::dropped},
@@ -317,7 +318,7 @@ const Adapter kEth{"Ethernet", "kf-eth0", "10.1.1.2"};
 TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) {
     fake.setWifiPowerOn(true);
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, table, system, env.account());
+    KesuAdapterManager monitor(loop, bus, table, system, env.account(), env.config());
     EXPECT_TRUE(events->take().empty());  // start opens a socket per adapter silently
     EXPECT_EQ(table.lastOwnEcho(), clock.now());
 
@@ -369,7 +370,7 @@ TEST_F(AdapterMonitor, AdapterChangesGiveTheirEventsAndRebuildOnlyTheirSockets) 
 
 TEST_F(AdapterMonitor, SilentNetworkRebuildsEverySocketOncePerTimeoutAndOwnEchoOnAnyAdapterPreventsIt) {
     network({kWlan, kEth});
-    KesuAdapterManager monitor(loop, bus, table, system, env.account());
+    KesuAdapterManager monitor(loop, bus, table, system, env.account(), env.config());
     auto sockets = [&] { return std::vector{monitor.managerFor("kf-wlan0"), monitor.managerFor("kf-eth0")}; };
     const auto first = sockets();
     advance(60.0);  // exactly the time-out: not yet
@@ -400,7 +401,7 @@ TEST_F(AdapterMonitor, RebuildPauseIsATimerAndTheReopenedSocketAnnounces) {
     network({{"Ethernet", "lo", ""}});
     Recorder heard;
     const std::string announcement = "RESPONSE * HTTP/1.1";
-    KesuAdapterManager monitor(loop, bus, table, system, env.account(), heard.receiver());
+    KesuAdapterManager monitor(loop, bus, table, system, env.account(), env.config(), heard.receiver());
     const auto before = monitor.managerFor("lo");
 
     network({{"Ethernet", "lo", "127.0.0.1"}});
@@ -439,7 +440,7 @@ TEST_F(AdapterMonitor, ServiceWorkerStopsAtOnceAndStartsAfresh) {
     fake.setWifiPowerOn(true);
     network({kEth});
 
-    ServiceWorker worker(loop, bus, ticked, system, env.account());
+    ServiceWorker worker(loop, bus, ticked, system, env.account(), env.config());
     for (int round = 0; round < 2; ++round) {
         worker.start();
         ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the check has begun
@@ -460,7 +461,7 @@ TEST_F(AdapterMonitor, KernelChangeNotificationTriggersACheckAtOnce) {
     fake.setWifiPowerOn(true);
     network({});
 
-    ServiceWorker worker(loop, bus, table, system, env.account());
+    ServiceWorker worker(loop, bus, table, system, env.account(), env.config());
     ASSERT_TRUE(test::NetNsLab::runIn(ns, [&] { worker.start(); }));
     ASSERT_TRUE(events->waitFor("WifiOpenEvent", 1, 10s));  // the first pass is over
     ASSERT_TRUE(worker.adapters()->socketInterfaces().empty());
@@ -477,12 +478,12 @@ TEST_F(AdapterMonitor, KernelChangeNotificationTriggersACheckAtOnce) {
 TEST_F(AdapterMonitor, SocketsDropOversizedDatagramsAndDeadOnesStaySilent) {
     env.config().ssdpMaxDatagram = 1024;
     Recorder pcHeard;
-    SsdpSocketManager pc(loop, pcHeard.receiver());
+    SsdpSocketManager pc(loop, env.config(), pcHeard.receiver());
     pc.createSocket("lo");
     const std::shared_ptr<SsdpSocket> socket = pc.socket();
     ASSERT_TRUE(socket && socket->isReceiving());
 
-    SsdpSocket phone(loop, "lo");  // sends to the group over loopback
+    SsdpSocket phone(loop, env.config(), "lo");  // sends to the group over loopback
     ASSERT_TRUE(phone.sendMsg(std::string(1500, 'x')) && phone.sendMsg(""));
     EXPECT_EQ(pcHeard.waitFor(1), std::vector<std::string>{""});  // the oversized one never arrives
     EXPECT_FALSE(socket->sendMsg(std::string("\xff\xfe")));  // not UTF-8
@@ -494,7 +495,7 @@ TEST_F(AdapterMonitor, SocketsDropOversizedDatagramsAndDeadOnesStaySilent) {
 
     // An adapter gone before its socket is set up: created and bound, it neither hears nor
     // sends (without its interface the system would send through another adapter).
-    SsdpSocket missing(loop, "kf-none0");
+    SsdpSocket missing(loop, env.config(), "kf-none0");
     EXPECT_FALSE(missing.isReceiving() || missing.isSocketNull() || missing.sendMsg("hello"));
 }
 
@@ -502,10 +503,10 @@ TEST_F(AdapterMonitor, SocketsDropOversizedDatagramsAndDeadOnesStaySilent) {
 // closed from its own receiver (on the loop).
 TEST_F(AdapterMonitor, SocketsShareThePortAreRebuiltAndCloseFromAnyThread) {
     Recorder keeper;
-    SsdpSocket listener(loop, "lo", keeper.receiver());  // stays up across the rebuilds
+    SsdpSocket listener(loop, env.config(), "lo", keeper.receiver());  // stays up across the rebuilds
     ASSERT_TRUE(listener.isReceiving());
 
-    SsdpSocketManager manager(loop);
+    SsdpSocketManager manager(loop, env.config());
     for (int i = 0; i < 10; ++i) {
         manager.createSocket("lo");  // replaces, and so closes, the previous socket
         ASSERT_TRUE(manager.socket()->isReceiving()) << "rebuild " << i;
@@ -524,14 +525,14 @@ TEST_F(AdapterMonitor, SocketsShareThePortAreRebuiltAndCloseFromAnyThread) {
 
     std::atomic<SsdpSocket*> self{nullptr};
     std::promise<void> closedItself;
-    SsdpSocket selfClosing(loop, "lo", [&](std::string_view, const std::string&, std::uint16_t) {
+    SsdpSocket selfClosing(loop, env.config(), "lo", [&](std::string_view, const std::string&, std::uint16_t) {
         if (SsdpSocket* s = self.exchange(nullptr)) {
             s->close();
             closedItself.set_value();
         }
     });
     self.store(&selfClosing);
-    ASSERT_TRUE(SsdpSocket(loop, "lo").sendMsg("ping"));
+    ASSERT_TRUE(SsdpSocket(loop, env.config(), "lo").sendMsg("ping"));
     ASSERT_EQ(closedItself.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(selfClosing.isSocketNull());
 }
