@@ -36,7 +36,7 @@ ServiceManager::ServiceManager(EventLoop& loop, EventPublisher& bus, ConnectionA
       devices_(std::make_unique<DeviceTable>(loop, config)),
       wlanReportDevices_(std::make_unique<LanListReporter>(*devices_, system, config)),
       expirySweep_(std::make_unique<DeviceExpirySweep>(loop, *devices_)),
-      registry_(std::make_unique<PreconnectRegistry>(loop, system, account)),
+      registry_(std::make_unique<PreconnectRegistry>(loop, system, account, config)),
       preconnectReport_(std::make_unique<PreconnectListReporter>(*registry_, config)),
       preconnectScheduler_(std::make_unique<PreconnectScheduler>(loop, *registry_)) {}
 
@@ -54,7 +54,7 @@ void ServiceManager::start() {
     preconnectScheduler_->run();
 
     // The server for phone-initiated connections, and the PC-initiated ones, on the loop.
-    phoneServer_ = std::make_unique<SocketServer>(loop_, arbiter_, allowWindow_, system_, account_);
+    phoneServer_ = std::make_unique<SocketServer>(loop_, arbiter_, allowWindow_, system_, account_, config_);
     ServerWorkAct(*phoneServer_).ServerAccept();
 
     // LAN device list: a first report now, then on every new or changed device and on expiry.

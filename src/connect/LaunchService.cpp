@@ -134,7 +134,7 @@ boost::asio::awaitable<int> LaunchService::startAllowedWindow(AppSource appSourc
                                                       std::string deviceId, std::string account, std::string openId,
                                                       std::string deviceType) {
     if (appSource == AppSource::kesuShare) co_return 0;
-    const Config& config = Config::current();
+    const Config& config = config_;
     const std::string path = rootedPath(config.connectStatusExecutable);
     const auto arguments = allowWindowArguments(appSource, deviceName, deviceId, account,
                                                 sameAccountFlag(openId, accountOpenId()), deviceType);
@@ -194,7 +194,7 @@ boost::asio::awaitable<bool> LaunchService::sendPhoneInfoToPcsuite(std::string l
     std::string PosStr = std::to_string(json::pretty(jsonPostHttp).size()) + "#" + json::compact(jsonPostHttp);
     Log::mPrintlog("[SocketServer::sendPhoneInfoToPcsuite] PosStr to pcsuite is: " + PosStr);
     if (localIp.empty()) co_return false;
-    std::string url = httpUrl(localIp, Config::current().pcsuitePort);
+    std::string url = httpUrl(localIp, config_.pcsuitePort);
     co_return co_await RequestBase::urlSessionPostAsync(std::move(PosStr), std::move(url));
 }
 
@@ -202,7 +202,7 @@ bool LaunchService::startPcSuite(const std::string& ip, const std::string& devic
                                  const std::string& connectionMode, const std::string& deviceId, bool autoConnect,
                                  const std::string& account, const std::string& openId,
                                  const std::string& deviceType) {
-    const std::string path = rootedPath(Config::current().pcsuiteExecutable);
+    const std::string path = rootedPath(config_.pcsuiteExecutable);
     const auto arguments = pcSuiteArguments(ip, deviceName, seqNo, connectionMode, deviceId, autoConnect, account,
                                             deviceType, sameAccountFlag(openId, accountOpenId()));
     Log::mPrintlog("[startPcSuite] launchPath is: " + path + ", arguments is: " + describeList(arguments) + " \n");
@@ -227,7 +227,7 @@ std::pair<std::string, std::string> LaunchService::receiveFolders() {
         previousFolder_ = currentFolder_;
         currentFolder_ = accountFolder;
     }
-    const std::string fallback = rootedPath(Config::current().shareReceiveFolder);
+    const std::string fallback = rootedPath(config_.shareReceiveFolder);
     return {currentFolder_.empty() ? fallback : currentFolder_, previousFolder_.empty() ? fallback : previousFolder_};
 }
 
@@ -236,7 +236,7 @@ bool LaunchService::startKesuShareAllowedWindow(const std::string& deviceName, c
                                                 const std::string& port) {
     const std::string address = port.empty() ? ip : ip + ":" + port;
     const auto [current, previous] = receiveFolders();
-    const std::string path = rootedPath(Config::current().connectStatusExecutable);
+    const std::string path = rootedPath(config_.connectStatusExecutable);
     const std::vector<std::string> arguments = {"2",     deviceName, deviceId, address, sameAccountFlag(openId, accountOpenId()),
                                                 current, std::to_string(seqNo), previous};
     Log::mPrintlog("[startKesuShareAllowedWindow] launchPath is: " + path +

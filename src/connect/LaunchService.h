@@ -20,6 +20,7 @@
 namespace kesu {
 
 class AllowWindowAnswers;
+struct Config;
 class EventLoop;
 class SharedDatabaseParam;
 
@@ -29,9 +30,11 @@ public:
     using SendTcp = std::function<boost::asio::awaitable<bool>(ConnectTag tag, serviceId id)>;
 
     // The user's answers to the allow window arrive through `answers`; the PC suite is told
-    // whether the phone is of the account `account` holds, and given that account's folder.
-    LaunchService(EventLoop& loop, AllowWindowAnswers& answers, const SharedDatabaseParam& account)
-        : loop_(loop), answers_(answers), account_(account) {}
+    // whether the phone is of the account `account` holds, and given that account's folder;
+    // the programs, the PC suite's port and the window's time-out are `config`'s.
+    LaunchService(EventLoop& loop, AllowWindowAnswers& answers, const SharedDatabaseParam& account,
+                  const Config& config)
+        : loop_(loop), answers_(answers), account_(account), config_(config) {}
 
     // The whole hand-over of one request from the phone at `ip`, received on the PC's
     // address `localIp`, on the loop. Waits for the allow window (Config::allowWindowTimeout)
@@ -86,6 +89,7 @@ private:
     EventLoop& loop_;
     AllowWindowAnswers& answers_;
     const SharedDatabaseParam& account_;
+    const Config& config_;
     std::string accountOpenId() const;
     long long nextSeqNo_ = 0;
 

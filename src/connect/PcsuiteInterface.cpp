@@ -24,7 +24,8 @@ namespace {
 // cancel of the attempt ends the link, which wakes the attempt wherever it waits.
 class FreshLink final : public PhoneChannel {
 public:
-    explicit FreshLink(const boost::asio::any_io_executor& executor) : link(executor) {}
+    FreshLink(const boost::asio::any_io_executor& executor, std::size_t maxFrameBody)
+        : link(executor, maxFrameBody) {}
 
     boost::asio::awaitable<bool> sendFrame(const Bytes& frame, Clock::time_point deadline, std::string& error) override {
         return link.writeAll(frame, deadline, error);
@@ -56,11 +57,11 @@ enum class Fresh {
 boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
                                              PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease,
                                              SystemInfo& system, const SharedDatabaseParam& account,
-                                             std::string& answer) {
+                                             const Config& config, std::string& answer) {
     PhoneExchange exchange(link, co_await boost::asio::this_coro::executor, &lease);
     const auto stopped = [&] { return link.link.isShut() || exchange.cancelled(); };
     std::string error;
-    const auto port = static_cast<std::uint16_t>(Config::current().phoneTcpPort);
+    const auto port = static_cast<std::uint16_t>(config.phoneTcpPort);
     const bool connected = co_await link.link.connect(ip, port, deadline, error);
     if (!connected) {
         Log::mPrintlog("[TCP Positive Conn]Error occur during connect as: " + error);
@@ -106,9 +107,9 @@ boost::asio::awaitable<Fresh> askOnFreshLink(FreshLink& link, std::string ip,
 boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string stringId,
                                                                     ConnectionArbiter::Lease lease,
                                                                     const DeviceTable& devices, SystemInfo& system,
-                                                                    const SharedDatabaseParam& account) {
+                                                                    const SharedDatabaseParam& account,
+                                                                    const Config& config) {
     const Step& step = sharedStep();
-    const Config& config = Config::current();
     const auto deadline = PhoneLink::Clock::now() + config.activeConnectTimeout;
     Json reply = {{"error", 0}, {"error_message", ""}, {"connection_steps", ""}};
     StepsTrace steps(step);
@@ -136,7 +137,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
     }
     lease.setDeviceType(device->deviceType);
 
-    FreshLink link(co_await boost::asio::this_coro::executor);
+    FreshLink link(co_await boost::asio::this_coro::executor, config.phoneFrameMaxBody);
     if (lease.cancelled()) {
         Log::mPrintlog("[ActiveConnect] cancel before initTcp \n");
         steps.end(step.WLAN_FIND_DEVICES, Result::CANCEL);
@@ -147,7 +148,7 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
     const std::string& ip = device->ip.front();
     Log::mPrintlog("[ActiveConnect] Enter the accept event waiting! \n");
     std::string text;
-    const auto outcome = co_await askOnFreshLink(link, ip, deadline, lease, system, account, text);
+    const auto outcome = co_await askOnFreshLink(link, ip, deadline, lease, system, account, config, text);
     const bool cancelled = lease.cancelled();
     Log::mPrintlog(outcome == Fresh::Answered || cancelled ? "[ActiveConnect]accept event success \n"
                                                            : "[ActiveConnect]accept event timedOut \n");
@@ -205,11 +206,12 @@ boost::asio::awaitable<std::string> PcsuiteInterface::ActiveConnect(std::string 
 
 boost::asio::awaitable<PcsuiteInterface::FreshRequest> PcsuiteInterface::requestOnFreshLink(
     std::string ip, PhoneLink::Clock::time_point deadline, ConnectionArbiter::Lease& lease, SystemInfo& system,
-    const SharedDatabaseParam& account) {
+    const SharedDatabaseParam& account, const Config& config) {
     FreshRequest request;
     if (ip.empty()) co_return request;
-    FreshLink link(co_await boost::asio::this_coro::executor);
-    const auto outcome = co_await askOnFreshLink(link, std::move(ip), deadline, lease, system, account, request.answer);
+    FreshLink link(co_await boost::asio::this_coro::executor, config.phoneFrameMaxBody);
+    const auto outcome =
+        co_await askOnFreshLink(link, std::move(ip), deadline, lease, system, account, config, request.answer);
     request.linked = outcome != Fresh::ConnectFailed;
     request.answered = outcome == Fresh::Answered;
     link.disconnect();

@@ -13,6 +13,7 @@
 namespace kesu {
 
 class DeviceTable;
+struct Config;
 class SharedDatabaseParam;
 class SystemInfo;
 
@@ -24,10 +25,11 @@ public:
     // loop, whose executor the link runs on: it ends when the phone answered, the attempt
     // failed or was cancelled, or Config::activeConnectTimeout passed. The phone is looked up
     // in `devices`; the request names the PC as `system` tells it and the account as
-    // `account` holds it.
+    // `account` holds it; the phone's port and the time-out are `config`'s.
     static boost::asio::awaitable<std::string> ActiveConnect(std::string stringId, ConnectionArbiter::Lease lease,
                                                              const DeviceTable& devices, SystemInfo& system,
-                                                             const SharedDatabaseParam& account);
+                                                             const SharedDatabaseParam& account,
+                                                             const Config& config);
 
     struct FreshRequest {
         bool linked = false;    // the phone's port was reached (or the attempt was stopped first)
@@ -41,7 +43,8 @@ public:
                                                                    PhoneLink::Clock::time_point deadline,
                                                                    ConnectionArbiter::Lease& lease,
                                                                    SystemInfo& system,
-                                                                   const SharedDatabaseParam& account);
+                                                                   const SharedDatabaseParam& account,
+                                                                   const Config& config);
 };
 
 }  // namespace kesu

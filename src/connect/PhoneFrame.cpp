@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/Config.h"
 #include "core/Json.h"
 
 namespace kesu {
@@ -50,7 +49,6 @@ std::optional<int> phoneFrameTag(std::string_view body) {
 
 FrameCutter::FrameCutter(std::size_t maxBody) : maxBody_(maxBody) {}
 
-FrameCutter::FrameCutter() : FrameCutter(Config::current().phoneFrameMaxBody) {}
 
 void FrameCutter::feed(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;

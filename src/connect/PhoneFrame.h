@@ -45,7 +45,6 @@ std::optional<int> phoneFrameTag(std::string_view body);
 class FrameCutter {
 public:
     explicit FrameCutter(std::size_t maxBody);
-    FrameCutter();  // the limit of Config::current()
 
     void feed(const std::uint8_t* data, std::size_t size);
     void feed(std::string_view data);
@@ -58,6 +57,7 @@ public:
     std::size_t takeDropped();
     bool takeOversized();
     void clear();
+    std::size_t maxBody() const { return maxBody_; }
 
 private:
     void drop(std::size_t count);

@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "core/Config.h"
 #include "core/Log.h"
 
 namespace kesu {
@@ -21,11 +20,14 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace
 
-PhoneLink::PhoneLink(const boost::asio::any_io_executor& executor)
-    : socket_(executor), readTimer_(executor), writeTimer_(executor) {}
+PhoneLink::PhoneLink(const boost::asio::any_io_executor& executor, std::size_t maxFrameBody)
+    : socket_(executor), readTimer_(executor), writeTimer_(executor), cutter_(maxFrameBody) {}
 
-PhoneLink::PhoneLink(boost::asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), readTimer_(socket_.get_executor()), writeTimer_(socket_.get_executor()) {
+PhoneLink::PhoneLink(boost::asio::ip::tcp::socket socket, std::size_t maxFrameBody)
+    : socket_(std::move(socket)),
+      readTimer_(socket_.get_executor()),
+      writeTimer_(socket_.get_executor()),
+      cutter_(maxFrameBody) {
     if (socket_.is_open()) adopt();
 }
 
@@ -153,7 +155,7 @@ boost::asio::awaitable<PhoneLink::Read> PhoneLink::readFrame(Bytes& frame, Clock
             Log::mPrintlog("[PhoneLink::readFrame] " + peerAddress_ + " dropped " + std::to_string(dropped) +
                              " bytes that are not a phone frame" +
                              (oversized ? " (a frame announced a body above " +
-                                              std::to_string(Config::current().phoneFrameMaxBody) + " bytes)"
+                                              std::to_string(cutter_.maxBody()) + " bytes)"
                                         : std::string()));
         }
         if (next) {

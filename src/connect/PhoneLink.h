@@ -49,10 +49,11 @@ public:
     // A wait without a deadline (a held link waiting for the phone's next message).
     static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-    // A link not yet connected; connect() opens it.
-    explicit PhoneLink(const boost::asio::any_io_executor& executor);
+    // A link not yet connected; connect() opens it. A frame may carry up to `maxFrameBody`
+    // bytes of body.
+    PhoneLink(const boost::asio::any_io_executor& executor, std::size_t maxFrameBody);
     // Takes over an accepted, connected socket.
-    explicit PhoneLink(boost::asio::ip::tcp::socket socket);
+    PhoneLink(boost::asio::ip::tcp::socket socket, std::size_t maxFrameBody);
     PhoneLink(const PhoneLink&) = delete;
     PhoneLink& operator=(const PhoneLink&) = delete;
 
@@ -65,7 +66,7 @@ public:
 
     // Waits for the next whole phone frame. Bytes that cannot start a frame are dropped (with
     // a log line); a frame is handed out only once the body its length announces has arrived,
-    // and one announcing more than Config::phoneFrameMaxBody is dropped. Frames that arrived
+    // and one announcing more than the link's largest frame body is dropped. Frames that arrived
     // before the peer closed are handed out before Closed. One reader at a time.
     boost::asio::awaitable<Read> readFrame(Bytes& frame, Clock::time_point deadline);
     boost::asio::awaitable<bool> sendFrame(const Bytes& frame, Clock::time_point deadline,

@@ -25,12 +25,13 @@ constexpr auto kStopWait = 60s;
 }  // namespace
 
 SocketServer::SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers,
-                           SystemInfo& system, const SharedDatabaseParam& account)
+                           SystemInfo& system, const SharedDatabaseParam& account, const Config& config)
     : loop_(loop),
       arbiter_(arbiter),
       system_(system),
       account_(account),
-      launch_(loop, answers, account),
+      config_(config),
+      launch_(loop, answers, account, config),
       acceptor_(loop.context()),
       retryTimer_(loop.context()) {}
 
@@ -40,7 +41,7 @@ bool SocketServer::openListener() {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (listening_) return true;
     const bool opened = loop_.call([this] {
-        const Config& config = Config::current();
+        const Config& config = config_;
         boost::system::error_code ec;
         boost::asio::ip::tcp::endpoint endpoint;
         if (config.phoneServerPort < 0 || config.phoneServerPort > 65535) {
@@ -117,11 +118,11 @@ void SocketServer::startAccept() {
 }
 
 void SocketServer::onAccept(boost::asio::ip::tcp::socket socket) {
-    auto link = std::make_shared<PhoneLink>(std::move(socket));
+    auto link = std::make_shared<PhoneLink>(std::move(socket), config_.phoneFrameMaxBody);
     Log::mPrintlog("[SocketServer]Request Conn Comming,Client " + link->peerAddress() + ": " +
                      std::to_string(link->peerPort()) + " success connect: " + link->localAddress() + ": " +
                      std::to_string(link->localPort()) + " \n");
-    const std::size_t maxLinks = Config::current().phoneServerMaxLinks;
+    const std::size_t maxLinks = config_.phoneServerMaxLinks;
     if (links_.size() >= maxLinks) {
         Log::mPrintlog("[SocketServer] " + link->peerAddress() + " refused: " + std::to_string(links_.size()) +
                          " links are open already");
@@ -155,7 +156,7 @@ void SocketServer::linkEnded(const std::shared_ptr<PhoneLink>& link) {
 }
 
 boost::asio::awaitable<void> SocketServer::handleLink(std::shared_ptr<PhoneLink> link) {
-    const auto readTimeout = Config::current().phoneLinkReadTimeout;
+    const auto readTimeout = config_.phoneLinkReadTimeout;
     Bytes frame;
     // The phone speaks first; no attempt holds a lease before its request is read.
     PhoneExchange exchange(*link, loop_.executor(), nullptr);
@@ -223,8 +224,8 @@ boost::asio::awaitable<bool> SocketServer::sendTcp(PhoneLink& link, ConnectTag t
     const std::string text = json::pretty(connectAnswerBody(system_, account_, tag, id));
     Log::mPrintlog("[SendTCP] the message to send is : " + text);
     std::string error;
-    if (!co_await link.writeAll(buildPhoneFrame(text), PhoneLink::Clock::now() + Config::current().phoneAnswerWriteTimeout,
-                                error)) {
+    const auto deadline = PhoneLink::Clock::now() + config_.phoneAnswerWriteTimeout;
+    if (!co_await link.writeAll(buildPhoneFrame(text), deadline, error)) {
         Log::mPrintlog("[SendTCP] the answer could not be sent to " + link.peerAddress() + ": " + error);
         co_return false;
     }

@@ -25,6 +25,7 @@ namespace kesu {
 class AllowWindowAnswers;
 class ConnectionArbiter;
 class EventLoop;
+struct Config;
 class SharedDatabaseParam;
 class SystemInfo;
 
@@ -32,10 +33,10 @@ class SocketServer {
 public:
     // Runs on `loop`; a request holds the phone-initiated slot of `arbiter` while it is
     // handled, the allow window's answer arrives through `answers`, and the answers name the
-    // PC as `system` tells it and the account as `account` holds it. All five outlive the
-    // server.
+    // PC as `system` tells it and the account as `account` holds it; the address, limits and
+    // time-outs are `config`'s. All six outlive the server.
     SocketServer(EventLoop& loop, ConnectionArbiter& arbiter, AllowWindowAnswers& answers, SystemInfo& system,
-                 const SharedDatabaseParam& account);
+                 const SharedDatabaseParam& account, const Config& config);
     ~SocketServer();  // stop()
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
@@ -68,6 +69,7 @@ private:
     ConnectionArbiter& arbiter_;
     SystemInfo& system_;
     const SharedDatabaseParam& account_;
+    const Config& config_;
     LaunchService launch_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retryTimer_;

@@ -186,7 +186,7 @@ Task connectSsdp(const CommandContext& c, const ControlRequest& request) {
     const std::string id = paramText(params, 0);
     Log::mPrintlog("SSDP connect to " + id + " ...");
     const std::string result = co_await PcsuiteInterface::ActiveConnect(id, std::move(lease), c.lanDevices, c.system,
-                                                                          c.account.record());
+                                                                          c.account.record(), c.config);
     Log::mPrintlog("SSDP connect to " + id + " end ...");
     co_return result;
 }

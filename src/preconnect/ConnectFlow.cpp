@@ -131,11 +131,11 @@ int ConnectFlow::wlanDataParser(const Bytes& data) {
 
 boost::asio::awaitable<int> ConnectFlow::retryWlanConnect(StepsTrace& connectSteps) {
     const Step& step = sharedStep();
-    const auto deadline = PhoneLink::Clock::now() + Config::current().connectFlowFallbackTimeout;
+    const auto deadline = PhoneLink::Clock::now() + registry_.config().connectFlowFallbackTimeout;
     const std::string ip = pDeviceWaitForPreConnect ? pDeviceWaitForPreConnect->getWlanDeviceIp() : std::string();
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Enter the accept event waiting! \n");
     const auto fresh = co_await PcsuiteInterface::requestOnFreshLink(ip, deadline, lease_, registry_.system(),
-                                                                        registry_.account());
+                                                                        registry_.account(), registry_.config());
     Log::mPrintlog(fresh.answered ? "[ConnectFlow::retryWlanConnect]accept event success \n"
                                   : "[ConnectFlow::retryWlanConnect]accept event timedOut \n");
     Log::mPrintlog("[ConnectFlow::retryWlanConnect] Leave the accept event waiting! \n");
@@ -182,7 +182,7 @@ std::string ConnectFlow::answerReply(int code, const StepStruct& answerStep, Res
 boost::asio::awaitable<std::string> ConnectFlow::start(std::string id, std::string& deviceType,
                                                       std::string autoConnectType) {
     const Step& step = sharedStep();
-    const Config& config = Config::current();
+    const Config& config = registry_.config();
     StepsTrace steps(step);
     speedMarker("start", 0, id);
     if (!findPreconnectDevice(id, steps))

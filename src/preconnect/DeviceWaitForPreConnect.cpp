@@ -39,9 +39,7 @@ std::string forLog(const std::string& body) {
     return body.substr(0, kLoggedBodyMax) + "... (" + std::to_string(body.size()) + " bytes)";
 }
 
-double handshakeSeconds() {
-    return std::chrono::duration<double>(Config::current().preconnectHandshakeTimeout).count();
-}
+double seconds(std::chrono::milliseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
 void speedMarker(int node, const std::string& id) {
     Log::mPrintlog("[DeviceWaitForPreConnect::startPreConnect] $$[Statistical][preconnectionspeed][wlan][node" +
@@ -80,11 +78,13 @@ struct DeviceWaitForPreConnect::HeldLink {
 };
 
 DeviceWaitForPreConnect::DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system,
-                                                 const SharedDatabaseParam& account, std::string id,
+                                                 const SharedDatabaseParam& account, const Config& config,
+                                                 std::string id,
                                                  std::shared_ptr<FarawayDevice> farawayDevice, LinkEnded linkEnded)
     : loop_(loop),
       system_(system),
       account_(account),
+      config_(config),
       id_(std::move(id)),
       linkEnded_(std::move(linkEnded)),
       isFarawayDiscovered_(true),
@@ -297,11 +297,11 @@ boost::asio::awaitable<bool> DeviceWaitForPreConnect::startPreConnect() {
     Log::mPrintlog("[DeviceWaitForPreConnect::startPreConnect] preConnect type is: " + type + ", deviceId is: " +
                      id_ + ", device ip: " + (nets.empty() ? std::string("nil") : nets.front().localInet));
     const auto executor = co_await boost::asio::this_coro::executor;
-    device->createClient(type, executor);
+    device->createClient(type, executor, config_.phoneFrameMaxBody);
     speedMarker(0, id_);
 
     bool pinged = false;
-    const bool ok = co_await device->initClient(loop_, system_, pinged);
+    const bool ok = co_await device->initClient(loop_, system_, config_, pinged);
     preConnectStepBuild(pinged, "PING_ADDRESS", type);
     preConnectStepBuild(ok, "CONNECT_ADDRESS", type);
     if (!ok) co_return false;
@@ -310,14 +310,14 @@ boost::asio::awaitable<bool> DeviceWaitForPreConnect::startPreConnect() {
     Bytes request;
     int length = 0;
     DeviceInfoDataBuild(request, length, type);
-    const bool sent = co_await device->sendMsg(handshakeSeconds(), std::move(request));
+    const bool sent = co_await device->sendMsg(seconds(config_.preconnectHandshakeTimeout), std::move(request));
     preConnectStepBuild(sent, "SEND_DEVICE_INFO", type);
     speedMarker(2, id_);
     if (!sent) co_return false;
 
     Bytes reply;
     int error = 0;
-    const bool got = co_await device->recvMsg(handshakeSeconds(), reply, error);
+    const bool got = co_await device->recvMsg(seconds(config_.preconnectHandshakeTimeout), reply, error);
     preConnectStepBuild(got, "RECV_DEVICE_INFO", type);
     if (!got) co_return false;
 
@@ -364,7 +364,7 @@ boost::asio::awaitable<void> DeviceWaitForPreConnect::recvMessageAndHeartbeatLoo
                                                                           std::shared_ptr<HeldLink> held) {
     auto self = shared_from_this();
     const auto executor = co_await boost::asio::this_coro::executor;
-    const std::size_t maxPending = std::max<std::size_t>(1, Config::current().preconnectMaxPendingRequests);
+    const std::size_t maxPending = std::max<std::size_t>(1, config_.preconnectMaxPendingRequests);
     int inTurn = 0;
     while (!isDisconnectNow_) {
         Bytes frame;
@@ -465,7 +465,7 @@ boost::asio::awaitable<void> DeviceWaitForPreConnect::mobileAskConnectPC(std::st
 // ---- The queue of the phone's frames -----------------------------------------------------
 
 void DeviceWaitForPreConnect::queueMessage(Bytes frame) {
-    const auto& config = Config::current();
+    const auto& config = config_;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(messageLock_);
     queuedBytes_ += frame.size();
@@ -485,7 +485,7 @@ void DeviceWaitForPreConnect::queueMessage(Bytes frame) {
 }
 
 bool DeviceWaitForPreConnect::takeOldestLocked(Bytes& data) {
-    const auto oldest = std::chrono::steady_clock::now() - Config::current().preconnectQueueMaxAge;
+    const auto oldest = std::chrono::steady_clock::now() - config_.preconnectQueueMaxAge;
     while (!messageQueue_.empty() && messageQueue_.front().at < oldest) {
         queuedBytes_ -= messageQueue_.front().frame.size();
         messageQueue_.pop_front();

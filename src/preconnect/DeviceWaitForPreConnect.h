@@ -24,6 +24,7 @@ namespace kesu {
 
 class EventLoop;
 class PhoneLink;
+struct Config;
 class SharedDatabaseParam;
 class SystemInfo;
 
@@ -34,10 +35,11 @@ public:
     using LinkEnded = std::function<void(const std::string& deviceId)>;
 
     // The entry works on `loop` (its link, its pool for ping and the PC suite requests) and
-    // names the PC as `system` tells it and the account as `account` holds it; all three
-    // outlive the entry.
-    DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system, const SharedDatabaseParam& account, std::string id,
-                            std::shared_ptr<FarawayDevice> farawayDevice, LinkEnded linkEnded = {});
+    // names the PC as `system` tells it and the account as `account` holds it, with the
+    // phone's port, the windows and the limits of `config`; all four outlive the entry.
+    DeviceWaitForPreConnect(EventLoop& loop, SystemInfo& system, const SharedDatabaseParam& account,
+                            const Config& config, std::string id, std::shared_ptr<FarawayDevice> farawayDevice,
+                            LinkEnded linkEnded = {});
     ~DeviceWaitForPreConnect() override;
 
     std::string getConnectType() const override;
@@ -117,6 +119,7 @@ private:
     EventLoop& loop_;
     SystemInfo& system_;
     const SharedDatabaseParam& account_;
+    const Config& config_;
     const std::string id_;
     const LinkEnded linkEnded_;
     std::atomic<bool> isFarawayDiscovered_{false};

@@ -159,10 +159,12 @@ bool FarawayDevice::isWlanConnectSupport() const {
     return false;
 }
 
-void FarawayDevice::createClient(const std::string& type, const boost::asio::any_io_executor& executor) {
+void FarawayDevice::createClient(const std::string& type, const boost::asio::any_io_executor& executor,
+                                 std::size_t maxFrameBody) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (client_ || type != kWlan) return;
-    client_ = std::make_shared<PhoneLink>(executor);
+    client_ = std::make_shared<PhoneLink>(executor, maxFrameBody);
+    maxFrameBody_ = maxFrameBody;
     writeLock_ = std::make_shared<AsyncLock>(executor);
     executor_ = executor;
     ++clientId_;
@@ -170,11 +172,11 @@ void FarawayDevice::createClient(const std::string& type, const boost::asio::any
                      std::to_string(clientId_));
 }
 
-boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, SystemInfo& system, bool& pingRes) {
+boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, SystemInfo& system, const Config& config,
+                                                      bool& pingRes) {
     auto pinged = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<PhoneLink> link = getCommunicationChannel();
     const Info d = info();
-    const auto& config = Config::current();
     for (const INets& net : d.iNets) {
         if (net.localInet.empty()) continue;
         if (!link || getCommunicationChannel() != link) break;  // destroyed meanwhile
@@ -199,7 +201,7 @@ boost::asio::awaitable<bool> FarawayDevice::initClient(EventLoop& loop, SystemIn
         std::lock_guard<std::mutex> lock(mutex_);
         if (client_ != link) break;
         link->shut();
-        client_ = link = std::make_shared<PhoneLink>(executor_);
+        client_ = link = std::make_shared<PhoneLink>(executor_, maxFrameBody_);
     }
     Log::mPrintlog("[FarawayDevice::initClient] TcpSocketBase init failed, id is " + d.deviceId);
     pingRes = pinged->load();

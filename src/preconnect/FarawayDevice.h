@@ -20,6 +20,7 @@ namespace kesu {
 class EventLoop;
 class PhoneLink;
 class AsyncLock;
+struct Config;
 class SystemInfo;
 
 // One address set of a device (one of its network interfaces as it reported it).
@@ -91,11 +92,12 @@ public:
     // ---- The link. createClient, initClient, sendMsg and recvMsg run on the event loop
     // that `executor` belongs to; destroyClient and the accessors from any thread.
     // A new link object of the next generation when none is held and `type` is FARAWAYWLAN.
-    void createClient(const std::string& type, const boost::asio::any_io_executor& executor);
+    // Its frames carry up to `maxFrameBody` bytes of body.
+    void createClient(const std::string& type, const boost::asio::any_io_executor& executor, std::size_t maxFrameBody);
     // Connects to the first address set that accepts the phone port in time, pinging it on
-    // the loop's pool meanwhile through `system`; `pingRes` is the ping's outcome when the
-    // connect ended.
-    boost::asio::awaitable<bool> initClient(EventLoop& loop, SystemInfo& system, bool& pingRes);
+    // the loop's pool meanwhile through `system`, with the port, window and keep-alive of
+    // `config`; `pingRes` is the ping's outcome when the connect ended.
+    boost::asio::awaitable<bool> initClient(EventLoop& loop, SystemInfo& system, const Config& config, bool& pingRes);
     // Writes one frame; writers on one link take turns.
     boost::asio::awaitable<bool> sendMsg(double time, Bytes data);
     boost::asio::awaitable<bool> sendFrame(const Bytes& data, std::chrono::steady_clock::time_point deadline);
@@ -115,6 +117,7 @@ private:
     std::shared_ptr<PhoneLink> client_;
     std::shared_ptr<AsyncLock> writeLock_;
     boost::asio::any_io_executor executor_;
+    std::size_t maxFrameBody_ = 0;
     int clientId_ = 0;
 };
 

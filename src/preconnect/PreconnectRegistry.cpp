@@ -39,8 +39,14 @@ bool RegistryChange::concerns(const std::string& key) const {
     return false;
 }
 
-PreconnectRegistry::PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account)
-    : loop_(loop), system_(system), account_(account), changes_(loop), deviceListDate_(WallClock::now()) {}
+PreconnectRegistry::PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account,
+                                       const Config& config)
+    : loop_(loop),
+      system_(system),
+      account_(account),
+      config_(config),
+      changes_(loop),
+      deviceListDate_(WallClock::now()) {}
 
 PreconnectRegistry::~PreconnectRegistry() {
     loop_.call([this] { alive_.reset(); });
@@ -234,7 +240,8 @@ void PreconnectRegistry::InsertNewDevices(FarawayMap& mapFarawayDevices, Change&
             if (alive.lock()) this->linkEnded(id);
         };
         store(key,
-              std::make_shared<DeviceWaitForPreConnect>(loop_, system_, account_, key, record, std::move(linkEnded)));
+              std::make_shared<DeviceWaitForPreConnect>(loop_, system_, account_, config_, key, record,
+                                                        std::move(linkEnded)));
         change.added.push_back(key);
     }
 }
@@ -295,7 +302,7 @@ bool PreconnectRegistry::sendDeviceListFailBuryPoint(int status, const std::stri
     Log::mPrintlog(
         "[DeviceWaitForPreConnectManager::sendDeviceListFailBuryPoint] sendDeviceListFailBuryPoint, buryPointStr is: " +
         text);
-    return UdpSocketBase::sendToLocalPort(Config::current().telemetryUdpPort, text);
+    return UdpSocketBase::sendToLocalPort(config_.telemetryUdpPort, text);
 }
 
 }  // namespace kesu

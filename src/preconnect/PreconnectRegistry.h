@@ -24,6 +24,7 @@
 namespace kesu {
 
 class EventLoop;
+struct Config;
 class SharedDatabaseParam;
 class SystemInfo;
 
@@ -58,9 +59,9 @@ public:
     using Change = RegistryChange;
 
     // Entries made by a merge work on `loop`, where the changes are delivered too, name the
-    // PC as `system` tells it and the signed-in account as `account` holds it (both must
-    // outlive the registry).
-    PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account);
+    // PC as `system` tells it and the signed-in account as `account` holds it, with the ports,
+    // windows and limits of `config` (all three must outlive the registry).
+    PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account, const Config& config);
     ~PreconnectRegistry();
     PreconnectRegistry(const PreconnectRegistry&) = delete;
     PreconnectRegistry& operator=(const PreconnectRegistry&) = delete;
@@ -68,6 +69,7 @@ public:
     EventLoop& eventLoop() const { return loop_; }
     SystemInfo& system() const { return system_; }
     SharedDatabaseParam& account() const { return account_; }
+    const Config& config() const { return config_; }
     ChangeSignal<Change>& changes() { return changes_; }
 
     // Merges one cloud device-list reply into the entries (Merge: added, changed = refreshed
@@ -114,6 +116,7 @@ private:
     EventLoop& loop_;
     SystemInfo& system_;
     SharedDatabaseParam& account_;
+    const Config& config_;
     mutable std::mutex mutexMap;
     mutable AsyncCondition devicesAdded_;
     std::map<std::string, Entry> waitForPreConnectDevicesMap;

@@ -52,8 +52,8 @@ struct AttemptReport {
 
 // One pre-connect record as a datagram to the telemetry collector. Reads the PC's network
 // state, so it runs on the loop's pool.
-void sendAttemptRecord(SystemInfo& system, const AttemptReport& attempt, const char* eventId, bool withDuration,
-                       const std::string& logPrefix) {
+void sendAttemptRecord(SystemInfo& system, int telemetryPort, const AttemptReport& attempt, const char* eventId,
+                       bool withDuration, const std::string& logPrefix) {
     BuryPoint::Record params;
     params["market_name"] = attempt.device.name;
     params["device_type"] = attempt.device.type == "pad" ? 2 : 1;
@@ -81,7 +81,7 @@ void sendAttemptRecord(SystemInfo& system, const AttemptReport& attempt, const c
         return;
     }
     Log::mPrintlog(logPrefix + text);
-    UdpSocketBase::sendToLocalPort(Config::current().telemetryUdpPort, text);
+    UdpSocketBase::sendToLocalPort(telemetryPort, text);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> PreconnectScheduler::schedule(std::shared_ptr<std::
         if (registry_.getDevicesSize() == 0)
             timer_->expires_at(boost::asio::steady_timer::time_point::max());
         else
-            timer_->expires_after(Config::current().preconnectPeriod);
+            timer_->expires_after(registry_.config().preconnectPeriod);
         co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 }
@@ -174,12 +174,13 @@ boost::asio::awaitable<void> PreconnectScheduler::attempt() {
     if (first) entry->setFirstConnect(false);
     if (record) report.device = record->info();
     report.steps = entry->getPreConnectStep();
-    loop_.offload([entry, report = std::move(report), first, &system = registry_.system()] {
+    loop_.offload([entry, report = std::move(report), first, &system = registry_.system(),
+                   port = registry_.config().telemetryUdpPort] {
         if (report.ok || entry->isPcSameWlan())
-            sendAttemptRecord(system, report, "W688|10253", true,
+            sendAttemptRecord(system, port, report, "W688|10253", true,
                               "[PreConnectionThread::run] ReportPreConnect sendBuryPoint, buryPointStr is: ");
         if (first)
-            sendAttemptRecord(system, report, "W688|10254", false,
+            sendAttemptRecord(system, port, report, "W688|10254", false,
                               "[PreConnectionThread::run] ReportFirstConnect sendBuryPoint, buryPointStr is: ");
     });
 }
@@ -242,7 +243,7 @@ boost::asio::awaitable<bool> PreconnectScheduler::preconnectDeviceByDeviceId(std
         if (change.cause == RegistryChange::Cause::GivenUp) waiter->hear("failed");
     });
     strategyDevicePreconnect_.addUserPickPreconnectDeviceId(deviceId);
-    const std::string outcome = co_await waiter->wait(Config::current().preconnectUserWait);
+    const std::string outcome = co_await waiter->wait(registry_.config().preconnectUserWait);
     co_return outcome == "success";
 }
 

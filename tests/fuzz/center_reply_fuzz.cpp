@@ -15,6 +15,7 @@
 #include "account/DataInstance.h"
 #include "cloud/ConnectCenterRequest.h"
 #include "cloud/HttpEventSubscriber.h"
+#include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Json.h"
 #include "core/Text.h"
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static FakePlatform* machine = new FakePlatform();
     static SystemInfo* system = new SystemInfo(*machine);
     static kesu::SharedDatabaseParam* account = new kesu::SharedDatabaseParam();
+    static const kesu::Config* config = new kesu::Config();
 
     const std::string body(reinterpret_cast<const char*>(data), size);
     int status = 0;
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A merge makes at most one entry per record, each under a device key; merging the same
     // list again keeps the same entries.
-    PreconnectRegistry registry(loop, *system, *account);
+    PreconnectRegistry registry(loop, *system, *account, *config);
     registry.addFarawayDevices(*list);
     const auto first = keys(registry);
     check(first.size() <= records.size());

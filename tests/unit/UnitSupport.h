@@ -66,7 +66,7 @@ struct TestServices {
     AllowWindowAnswers allowWindow;
     DeviceTable devices{loop, config};
     LanListReporter lanReport{devices, system, config};
-    PreconnectRegistry registry{loop, system, record};
+    PreconnectRegistry registry{loop, system, record, config};
     PreconnectListReporter preconnectReport{registry, config};
     PreconnectScheduler scheduler{loop, registry};
     KPushReceiveEventHandler push{bus, scheduler, connectCenter};

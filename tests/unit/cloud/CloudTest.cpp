@@ -190,7 +190,7 @@ protected:
     }
     test::UdpCatcher telemetry;
     EventLoop loop;
-    PreconnectRegistry registry{loop, system, env.account()};
+    PreconnectRegistry registry{loop, system, env.account(), env.config()};
     ManualClock clock;
     std::shared_ptr<HttpEventSubscriber> subscriber =
         std::make_shared<HttpEventSubscriber>(loop, registry, connectCenter, clock);

@@ -222,7 +222,7 @@ protected:
 
     test::StubPcSuite pcsuite;
     test::UdpCatcher window;
-    SocketServer server{loop, services.arbiter, services.allowWindow, system, env.account()};
+    SocketServer server{loop, services.arbiter, services.allowWindow, system, env.account(), env.config()};
 };
 
 // Unanswered, the window ends at its time-out as a refusal; an answer that comes too late does
@@ -295,7 +295,7 @@ TEST_F(PhoneServer, LinksAreBoundedAndStopEndsThem) {
     // The server opens again; a second server on its port reports the port in use.
     ASSERT_TRUE(server.openListener());
     env.config().phoneServerPort = server.port();
-    SocketServer second{loop, services.arbiter, services.allowWindow, system, env.account()};
+    SocketServer second{loop, services.arbiter, services.allowWindow, system, env.account(), env.config()};
     EXPECT_FALSE(second.openListener());
 }
 

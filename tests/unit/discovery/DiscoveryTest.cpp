@@ -635,7 +635,7 @@ TEST_F(DeviceReportsTest, NetworkAndApplicationTests) {
     lan.stop();
     hear("aaaa");
     const std::string app = DeviceListReporter::pcsuiteAppName;
-    PreconnectRegistry registry{loop, system, env.account()};
+    PreconnectRegistry registry{loop, system, env.account(), env.config()};
     PreconnectListReporter preconnect(registry, env.config());
     const NetworkService wlan{"Wi-Fi", "wlan0", "aa:bb:cc:dd:ee:02"}, eth{"Ethernet", "eth1", "aa:bb:cc:dd:ee:03"};
     struct Case {

@@ -77,8 +77,9 @@ protected:
         Json cloud = cloudRecord();
         cloud["inets"] = {{{"localInet", ""}}, {{"localInet", "127.0.0.1"}}};
         record->setAllInfo(cloud);
-        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, env.account(), record->getDeviceId(),
-                                                               record, [this](const std::string&) { ++notices; });
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, env.account(), env.config(),
+                                                               record->getDeviceId(), record,
+                                                               [this](const std::string&) { ++notices; });
         entry->setConnectType(FarawayDevice::kWlan);
         return entry;
     }
@@ -117,8 +118,8 @@ protected:
                                                  int failures = 0) {
         auto record = std::make_shared<FarawayDevice>();
         record->setAllInfo(cloudRecord(business, 1, reportTime));
-        auto entry =
-            std::make_shared<DeviceWaitForPreConnect>(loop, system, env.account(), record->getDeviceId(), record);
+        auto entry = std::make_shared<DeviceWaitForPreConnect>(loop, system, env.account(), env.config(),
+                                                               record->getDeviceId(), record);
         entry->setFarawayWlanConnectCount(failures);
         registry.addDevices(entry->getDeviceId(), entry);
         return entry;
@@ -154,7 +155,7 @@ protected:
     test::StubPcSuite pcsuite;
     std::atomic<int> notices{0};  // ends of held links the entries of entryFor() reported
     // The service's registry and scheduler (the scheduler runs when a test says so).
-    PreconnectRegistry registry{loop, system, env.account()};
+    PreconnectRegistry registry{loop, system, env.account(), env.config()};
     PreconnectScheduler scheduler{loop, registry};
     ConnectionArbiter arbiter;
 };
@@ -381,7 +382,7 @@ TEST_F(PreconnectTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
 TEST_F(PreconnectTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
     auto now = WallClock::Clock::now();
     const test::ScopedClock clock([&] { return now; });
-    PreconnectRegistry fresh(loop, system, env.account());  // its reference day starts now
+    PreconnectRegistry fresh(loop, system, env.account(), env.config());  // its reference day starts now
     const Json req{{"data", {cloudRecord("AAAA", 1, ""), cloudRecord("BBBB", 3, "", "", "", "PC-9"), cloudRecord("CCCC", 7)}}};
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_EQ(pcsuite.requestsTo("/buryPoint").size(), 0u);
