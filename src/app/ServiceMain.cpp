@@ -25,7 +25,8 @@ int runService() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const std::unique_ptr<Platform> platform = makeLinuxPlatform();
+    const Config& config = Config::current();
+    const std::unique_ptr<Platform> platform = makeLinuxPlatform(config);
     if (!noOtherInstanceRuns(*platform, Log::moduleName)) {
         Log::mPrintlog("[服务启动] 服务已存在，终止操作");
         Log::closeLog();
@@ -35,9 +36,9 @@ int runService() {
     Endpoints::getConnectCenterUrl();
     Log::writeConnServiceVersion(Log::versionCode);
     Log::deleteOldLogFile();
-    SystemInfo system(*platform);
+    SystemInfo system(*platform, config);
     system.GetPcSystemInfo();
-    Application application(system, Config::current());
+    Application application(system, config);
     application.start();
 
     int signalNumber = 0;

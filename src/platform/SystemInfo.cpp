@@ -31,10 +31,10 @@ const InterfaceAddress* firstAddressOf(const std::vector<InterfaceAddress>& addr
 }  // namespace
 
 template <class Read>
-std::string SystemInfo::CachedText::get(Read read) {
+std::string SystemInfo::CachedText::get(Read read, std::chrono::milliseconds lifetime) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(lock_);
-    if (!valid_ || now - readAt_ >= Config::current().identityCacheLifetime) {
+    if (!valid_ || now - readAt_ >= lifetime) {
         value_ = read();
         readAt_ = now;
         valid_ = true;
@@ -60,15 +60,17 @@ bool SystemInfo::hasAdapterWithAddress(const std::string& displayName) {
 
 // Asked for every discovery datagram: the masked name is cached too, not masked per call.
 std::string SystemInfo::getLocalName() {
-    return maskedHostName_.get([this] { return text::paramAddMask(getFullLocalName()); });
+    return maskedHostName_.get([this] { return text::paramAddMask(getFullLocalName()); },
+                               config_.identityCacheLifetime);
 }
 
 std::string SystemInfo::getFullLocalName() {
-    return hostName_.get([this] { return platform_.localizedHostName(); });
+    return hostName_.get([this] { return platform_.localizedHostName(); }, config_.identityCacheLifetime);
 }
 
 std::string SystemInfo::getMacAddress() {
-    return hardwareAddress_.get([this] { return withoutColons(primaryHardwareAddress()); });
+    return hardwareAddress_.get([this] { return withoutColons(primaryHardwareAddress()); },
+                                config_.identityCacheLifetime);
 }
 
 

@@ -14,12 +14,14 @@
 
 namespace kesu {
 
+struct Config;
 class Platform;
 
 class SystemInfo {
 public:
-    // Over `platform`, which must outlive it.
-    explicit SystemInfo(Platform& platform) : platform_(platform) {}
+    // Over `platform`; the PC's name and address are read again once older than `config`'s
+    // identity lifetime. Both must outlive it.
+    SystemInfo(Platform& platform, const Config& config) : platform_(platform), config_(config) {}
     SystemInfo(const SystemInfo&) = delete;
     SystemInfo& operator=(const SystemInfo&) = delete;
 
@@ -59,12 +61,11 @@ public:
 
 private:
     // A value that is costly to read (files, the interface walk) and rarely changes, read
-    // again once it is older than Config::identityCacheLifetime. Every connection request
-    // names the PC.
+    // again once it is older than `lifetime`. Every connection request names the PC.
     class CachedText {
     public:
         template <class Read>
-        std::string get(Read read);
+        std::string get(Read read, std::chrono::milliseconds lifetime);
 
     private:
         std::mutex lock_;
@@ -78,6 +79,7 @@ private:
     bool hasAdapterWithAddress(const std::string& displayName);
 
     Platform& platform_;
+    const Config& config_;
     CachedText hostName_;
     CachedText maskedHostName_;  // taken before hostName_ when both are
     CachedText hardwareAddress_;

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static EventLoop loop(1);
     // The entries name the PC through a fake machine.
     static FakePlatform* machine = new FakePlatform();
-    static SystemInfo* system = new SystemInfo(*machine);
-    static kesu::SharedDatabaseParam* account = new kesu::SharedDatabaseParam();
     static const kesu::Config* config = new kesu::Config();
+    static SystemInfo* system = new SystemInfo(*machine, *config);
+    static kesu::SharedDatabaseParam* account = new kesu::SharedDatabaseParam();
 
     const std::string body(reinterpret_cast<const char*>(data), size);
     int status = 0;

@@ -45,7 +45,7 @@ protected:
 
     HermeticEnv env;
     FakePlatform fake;
-    SystemInfo system{fake};
+    SystemInfo system{fake, env.config()};
     EventLoop loop;  // started by the tests that need it; outlives what runs on it
 };
 

@@ -99,7 +99,8 @@ std::string unescapeHexBytes(const std::string& s) {
 // period, so that callers polling every few seconds never spawn a program that cannot answer.
 class Tool {
 public:
-    explicit Tool(std::string name) : name_(std::move(name)) {}
+    // `config` (which outlives the tool) gives the run's time-out and the silent period.
+    Tool(std::string name, const Config& config) : name_(std::move(name)), config_(config) {}
 
     bool installed() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -134,12 +135,12 @@ private:
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (mode != Mode::Action && failedAt_ &&
-                SteadyClock::now() - *failedAt_ < Config::current().platformToolRetry)
+                SteadyClock::now() - *failedAt_ < config_.platformToolRetry)
                 return std::nullopt;
             path = locateLocked();
             if (!path) return std::nullopt;
         }
-        auto result = process::run(*path, args, Config::current().platformCommandTimeout, {"LC_ALL=C"});
+        auto result = process::run(*path, args, config_.platformCommandTimeout, {"LC_ALL=C"});
         const bool failed = !result || result->timedOut || (mode == Mode::SuccessOnly && result->exitStatus != 0);
         if (mode != Mode::Action) {
             std::lock_guard<std::mutex> guard(lock_);
@@ -152,7 +153,7 @@ private:
 
     std::optional<std::string> locateLocked() {
         const auto now = SteadyClock::now();
-        if (!lookedUpAt_ || now - *lookedUpAt_ >= Config::current().platformToolRetry) {
+        if (!lookedUpAt_ || now - *lookedUpAt_ >= config_.platformToolRetry) {
             path_ = process::findProgram(name_);
             lookedUpAt_ = now;
         }
@@ -160,6 +161,7 @@ private:
     }
 
     std::string name_;
+    const Config& config_;
     std::mutex lock_;
     std::optional<std::string> path_;
     std::optional<SteadyClock::time_point> lookedUpAt_;
@@ -178,7 +180,7 @@ struct Link {
     std::string hwAddress;
 };
 
-std::string netClassDir() { return Config::current().sysfsRoot + "/class/net"; }
+std::string netClassDir(const std::string& sysfs) { return sysfs + "/class/net"; }
 
 LinkKind classify(const std::string& dir, const std::string& name) {
     const std::string devType = keyValue(readSmallFile(dir + "/uevent").value_or(""), "DEVTYPE").value_or("");
@@ -198,10 +200,10 @@ LinkKind classify(const std::string& dir, const std::string& name) {
     return exists(dir + "/device") ? LinkKind::WiredPhysical : LinkKind::WiredVirtual;
 }
 
-std::vector<Link> readLinks() {
+std::vector<Link> readLinks(const std::string& sysfs) {
     std::vector<Link> links;
     std::error_code ec;
-    const std::string base = netClassDir();
+    const std::string base = netClassDir(sysfs);
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         Link link;
         link.name = it->path().filename().string();
@@ -225,8 +227,8 @@ std::vector<Link> readLinks() {
 
 // The adapters as the service knows them: every Wi-Fi link, and as "Ethernet" the physical
 // wired links or, on a machine without any (a container or VM), the virtual wired ones.
-std::vector<NetworkService> adapters() {
-    const std::vector<Link> links = readLinks();
+std::vector<NetworkService> adapters(const std::string& sysfs) {
+    const std::vector<Link> links = readLinks(sysfs);
     const bool anyPhysical = std::any_of(links.begin(), links.end(),
                                          [](const Link& l) { return l.kind == LinkKind::WiredPhysical; });
     std::vector<NetworkService> services;
@@ -241,24 +243,24 @@ std::vector<NetworkService> adapters() {
     return services;
 }
 
-std::optional<std::string> defaultWifiInterface() {
-    for (const NetworkService& service : adapters())
+std::optional<std::string> defaultWifiInterface(const std::string& sysfs) {
+    for (const NetworkService& service : adapters(sysfs))
         if (service.displayName == "Wi-Fi") return service.bsdName;
     return std::nullopt;
 }
 
-bool linkIsUp(const std::string& name) {
+bool linkIsUp(const std::string& sysfs, const std::string& name) {
     try {
-        return (std::stoul(readTrimmed(netClassDir() + "/" + name + "/flags"), nullptr, 16) & IFF_UP) != 0;
+        return (std::stoul(readTrimmed(netClassDir(sysfs) + "/" + name + "/flags"), nullptr, 16) & IFF_UP) != 0;
     } catch (...) {
         return false;
     }
 }
 
 // Whether any Wi-Fi radio is blocked by a soft or hard kill switch.
-bool wifiRadioBlocked() {
+bool wifiRadioBlocked(const std::string& sysfs) {
     std::error_code ec;
-    const std::string base = Config::current().sysfsRoot + "/class/rfkill";
+    const std::string base = sysfs + "/class/rfkill";
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string dir = it->path().string();
         if (readTrimmed(dir + "/type") != "wlan") continue;
@@ -294,7 +296,9 @@ bool hasGraphicalDisplay() {
 
 class LinuxPlatform final : public Platform {
 public:
-    std::vector<NetworkService> networkServices() override { return adapters(); }
+    explicit LinuxPlatform(const Config& config) : config_(config) {}
+
+    std::vector<NetworkService> networkServices() override { return adapters(config_.sysfsRoot); }
 
     std::optional<std::vector<InterfaceAddress>> interfaceAddresses() override {
         ifaddrs* list = nullptr;
@@ -316,7 +320,7 @@ public:
     }
 
     std::string localizedHostName() override {
-        if (auto content = readSmallFile(Config::current().machineInfoFile)) {
+        if (auto content = readSmallFile(config_.machineInfoFile)) {
             const std::string pretty = text::trim(keyValue(*content, "PRETTY_HOSTNAME").value_or(""));
             if (!pretty.empty() && text::isValidUtf8(pretty)) return pretty;
         }
@@ -327,7 +331,7 @@ public:
     }
 
     std::string wifiSsid() override {
-        const auto interface = defaultWifiInterface();
+        const auto interface = defaultWifiInterface(config_.sysfsRoot);
         if (!interface) return "";
         std::string ssid;
         if (iw_.installed()) {
@@ -357,13 +361,13 @@ public:
     }
 
     bool wifiPowerOn() override {
-        const auto interface = defaultWifiInterface();
+        const auto interface = defaultWifiInterface(config_.sysfsRoot);
         if (!interface) return false;
-        return !wifiRadioBlocked() && linkIsUp(*interface);
+        return !wifiRadioBlocked(config_.sysfsRoot) && linkIsUp(config_.sysfsRoot, *interface);
     }
 
     bool switchWifiOn(std::string& error) override {
-        const auto interface = defaultWifiInterface();
+        const auto interface = defaultWifiInterface(config_.sysfsRoot);
         if (!interface) {
             error = "no Wi-Fi interface";
             return false;
@@ -374,7 +378,8 @@ public:
         }
         if (rfkill_.installed()) {
             if (rfkill_.act({"unblock", "wifi"})) {
-                if (!linkIsUp(*interface) && ip_.installed()) ip_.act({"link", "set", *interface, "up"});
+                if (!linkIsUp(config_.sysfsRoot, *interface) && ip_.installed())
+                    ip_.act({"link", "set", *interface, "up"});
                 return true;
             }
             error = "rfkill unblock wifi failed";
@@ -386,7 +391,7 @@ public:
     std::vector<std::string> vpnScopedInterfaces() override {
         static const std::vector<std::string> prefixes{"tun", "tap", "ppp", "ipsec", "wg"};
         std::vector<std::string> names;
-        for (const Link& link : readLinks()) {
+        for (const Link& link : readLinks(config_.sysfsRoot)) {
             if ((link.flags & IFF_UP) == 0) continue;
             for (const std::string& prefix : prefixes) {
                 if (link.name.rfind(prefix, 0) == 0) {
@@ -401,7 +406,7 @@ public:
     std::optional<std::string> firewallGlobalState() override {
         // ufw keeps its switch in a configuration file anyone may read.
         std::optional<bool> ufw;
-        if (auto conf = readSmallFile(Config::current().ufwConfigFile)) {
+        if (auto conf = readSmallFile(config_.ufwConfigFile)) {
             const std::string enabled = lowerAscii(text::trim(keyValue(*conf, "ENABLED").value_or("")));
             if (enabled == "yes") ufw = true;
             if (enabled == "no") ufw = false;
@@ -428,12 +433,14 @@ public:
         return std::nullopt;
     }
 
-    std::unique_ptr<LoginMonitor> loginMonitor(EventLoop& loop) override { return makeLogindMonitor(loop); }
+    std::unique_ptr<LoginMonitor> loginMonitor(EventLoop& loop) override {
+        return makeLogindMonitor(loop, config_.loginCallTimeout);
+    }
 
     std::vector<std::string> runningApplicationNames() override {
         std::vector<std::string> names;
         std::error_code ec;
-        const std::string base = Config::current().procRoot;
+        const std::string base = config_.procRoot;
         for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string pid = it->path().filename().string();
             if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -444,13 +451,13 @@ public:
     }
 
     std::optional<std::string> processList() override {
-        const auto result = process::run("ps", {"-A"}, Config::current().platformCommandTimeout, {"LC_ALL=C"});
+        const auto result = process::run("ps", {"-A"}, config_.platformCommandTimeout, {"LC_ALL=C"});
         if (!result || result->timedOut || result->exitStatus != 0) return std::nullopt;
         return result->output;
     }
 
     std::string hardwareModel() override {
-        const std::string& sys = Config::current().sysfsRoot;
+        const std::string& sys = config_.sysfsRoot;
         std::string model = readTrimmed(sys + "/class/dmi/id/product_name");
         if (model.empty()) {
             model = readSmallFile(sys + "/firmware/devicetree/base/model").value_or("");
@@ -460,7 +467,7 @@ public:
     }
 
     std::optional<std::string> cpuVendor() override {
-        const auto cpuinfo = readSmallFile(Config::current().procRoot + "/cpuinfo", 4 << 20);
+        const auto cpuinfo = readSmallFile(config_.procRoot + "/cpuinfo", 4 << 20);
         if (!cpuinfo) return std::nullopt;
         std::istringstream lines(*cpuinfo);
         for (std::string line; std::getline(lines, line);) {
@@ -531,18 +538,19 @@ private:
         return session;
     }
 
-    Tool iw_{"iw"};
-    Tool nmcli_{"nmcli"};
-    Tool rfkill_{"rfkill"};
-    Tool ip_{"ip"};
-    Tool firewallCmd_{"firewall-cmd"};
-    Tool loginctl_{"loginctl"};
-    Tool xdgOpen_{"xdg-open"};
+    const Config& config_;
+    Tool iw_{"iw", config_};
+    Tool nmcli_{"nmcli", config_};
+    Tool rfkill_{"rfkill", config_};
+    Tool ip_{"ip", config_};
+    Tool firewallCmd_{"firewall-cmd", config_};
+    Tool loginctl_{"loginctl", config_};
+    Tool xdgOpen_{"xdg-open", config_};
 
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> makeLinuxPlatform() { return std::make_unique<LinuxPlatform>(); }
+std::unique_ptr<Platform> makeLinuxPlatform(const Config& config) { return std::make_unique<LinuxPlatform>(config); }
 
 }  // namespace kesu

@@ -7,6 +7,9 @@
 
 namespace kesu {
 
-std::unique_ptr<Platform> makeLinuxPlatform();
+struct Config;
+
+// Reads the locations and uses the time-outs of `config`, which must outlive the platform.
+std::unique_ptr<Platform> makeLinuxPlatform(const Config& config);
 
 }  // namespace kesu

@@ -65,12 +65,13 @@ std::string errorText(sd_bus_message* reply) {
 // Loop only. One connection at a time; a session resolution in flight is told apart from a
 // later one by its number, so that a late answer of an earlier one changes nothing.
 struct LogindState : std::enable_shared_from_this<LogindState> {
-    explicit LogindState(boost::asio::io_context& context) : io(context), soon(context) {}
+    LogindState(boost::asio::io_context& context, std::chrono::milliseconds timeout)
+        : io(context), soon(context), callTimeout(timeout) {}
 
     void connect(bool justAppeared) {
         if (stopped || bus) return;
         std::string error;
-        bus = BusConnection::open(io, "", Config::current().loginCallTimeout, error);
+        bus = BusConnection::open(io, "", callTimeout, error);
         if (!bus) {
             fallBack("no system bus (" + error + ")");
             watchSocket();
@@ -379,6 +380,7 @@ struct LogindState : std::enable_shared_from_this<LogindState> {
 
     boost::asio::io_context& io;
     boost::asio::steady_timer soon;
+    const std::chrono::milliseconds callTimeout;  // of every call to the login manager
     LoginMonitor::Handlers handlers;
     std::shared_ptr<BusConnection> bus;
     std::string session;  // the object path of the followed session; empty when none
@@ -394,7 +396,8 @@ namespace {
 
 class LogindMonitor final : public LoginMonitor {
 public:
-    explicit LogindMonitor(EventLoop& loop) : loop_(loop), state_(std::make_shared<LogindState>(loop.context())) {}
+    LogindMonitor(EventLoop& loop, std::chrono::milliseconds callTimeout)
+        : loop_(loop), state_(std::make_shared<LogindState>(loop.context(), callTimeout)) {}
     ~LogindMonitor() override { stop(); }
 
     void start(Handlers handlers) override {
@@ -414,6 +417,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<LoginMonitor> makeLogindMonitor(EventLoop& loop) { return std::make_unique<LogindMonitor>(loop); }
+std::unique_ptr<LoginMonitor> makeLogindMonitor(EventLoop& loop, std::chrono::milliseconds callTimeout) {
+    return std::make_unique<LogindMonitor>(loop, callTimeout);
+}
 
 }  // namespace kesu

@@ -5,6 +5,7 @@
 // as it is back.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/LoginMonitor.h"
@@ -13,6 +14,6 @@ namespace kesu {
 
 class EventLoop;
 
-std::unique_ptr<LoginMonitor> makeLogindMonitor(EventLoop& loop);
+std::unique_ptr<LoginMonitor> makeLogindMonitor(EventLoop& loop, std::chrono::milliseconds callTimeout);
 
 }  // namespace kesu

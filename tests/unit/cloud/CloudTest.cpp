@@ -51,7 +51,7 @@ protected:
 
     test::HermeticEnv env;
     FakePlatform fake;
-    SystemInfo system{fake};
+    SystemInfo system{fake, env.config()};
     ConnectCenterRequest connectCenter{env.account()};
     test::StubPcSuite center;
     test::StubPcSuite pcsuite;

@@ -70,7 +70,7 @@ protected:
 
     test::HermeticEnv env;
     FakePlatform fake;
-    SystemInfo system{fake};
+    SystemInfo system{fake, env.config()};
     test::StubPcSuite pcsuite;
     test::UdpCatcher push;
     test::TestServices services{system, env.account(), env.config()};
@@ -202,7 +202,7 @@ protected:
     void TearDown() override { service.stop(); }
     test::HermeticEnv env;
     FakePlatform fake;
-    SystemInfo system{fake};
+    SystemInfo system{fake, env.config()};
     test::TestServices services{system, env.account(), env.config()};
     HttpService service{services.loop, services.context};
 };

@@ -296,7 +296,7 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     Config::current().httpRestartPause = 10ms;
     Config::current().httpAliveTimeout = 2s;
     FakePlatform fake;
-    SystemInfo system{fake};
+    SystemInfo system{fake, env.config()};
     test::TestServices services{system, env.account(), env.config()};
     EventLoop& loop = services.loop;
     loop.start();

@@ -38,7 +38,7 @@ bool reaped(const std::string& pidFile) {
 class LinuxPlatformTest : public ::testing::Test {
 protected:
     test::HermeticEnv env;
-    std::unique_ptr<Platform> platform = makeLinuxPlatform();
+    std::unique_ptr<Platform> platform = makeLinuxPlatform(env.config());
 };
 
 // Links of a sysfs-like tree below the temporary folder.
@@ -182,7 +182,7 @@ class SystemInfoTest : public ::testing::Test {
 protected:
     test::HermeticEnv env;
     FakePlatform fake;
-    SystemInfo system{fake};
+    SystemInfo system{fake, env.config()};
 };
 
 // Files read in turn: no override and invalid UTF-8 change nothing; a
