@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
 #include "core/Log.h"
 #include "core/WallClock.h"
 
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
     scratch = dir;
     ::setenv("HOME", (scratch + "/home").c_str(), 1);
     // Every line must reach the file, however long the run.
-    kesu::Config::current().logFileMaxBytes = std::numeric_limits<std::uintmax_t>::max();
+    kesu::Log::setFileLimit(std::numeric_limits<std::uintmax_t>::max());
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -25,7 +25,8 @@ int runService() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const Config& config = Config::current();
+    Config& config = Config::current();
+    Log::setFileLimit(config.logFileMaxBytes);
     const std::unique_ptr<Platform> platform = makeLinuxPlatform(config);
     if (!noOtherInstanceRuns(*platform, Log::moduleName)) {
         Log::mPrintlog("[服务启动] 服务已存在，终止操作");
@@ -33,8 +34,8 @@ int runService() {
         return 0;
     }
     Log::mPrintlog("[服务启动] 服务未存在，拉起服务");
-    Endpoints::getConnectCenterUrl();
-    Log::writeConnServiceVersion(Log::versionCode);
+    Endpoints::getConnectCenterUrl(config);
+    Log::writeConnServiceVersion(Log::versionCode, config.versionFile);
     Log::deleteOldLogFile();
     SystemInfo system(*platform, config);
     system.GetPcSystemInfo();

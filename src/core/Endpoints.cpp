@@ -39,8 +39,8 @@ std::optional<std::string> Endpoints::parseSwitchHost(std::string_view content) 
     return std::nullopt;
 }
 
-void Endpoints::getConnectCenterUrl() {
-    const std::string path = rootedPath(Config::current().switchHostIni);
+void Endpoints::getConnectCenterUrl(Config& config) {
+    const std::string path = rootedPath(config.switchHostIni);
     if (!Files::isFileExist(path)) return;
     std::string content;
     Files::readFile(path, content);
@@ -50,8 +50,8 @@ void Endpoints::getConnectCenterUrl() {
     Log::mPrintlog("[Utils::getConnectCenterUrl] ConnectCenterUrl: " + *matched);
     // Everything after the first "=" is the URL (a URL may itself hold "=").
     const std::string value = matched->substr(matched->find('=') + 1);
-    if (!value.empty()) Config::current().connectCenterUrl = value;
-    Log::mPrintlog("[Utils::getConnectCenterUrl] connectCenterServerUrl: " + connectCenterServerUrl());
+    if (!value.empty()) config.connectCenterUrl = value;
+    Log::mPrintlog("[Utils::getConnectCenterUrl] connectCenterServerUrl: " + config.connectCenterUrl);
 }
 
 std::string Endpoints::pcsuiteHttpServerUrl() {

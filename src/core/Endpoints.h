@@ -8,12 +8,14 @@
 
 namespace kesu {
 
+struct Config;
+
 class Endpoints {
 public:
     static std::string connectCenterServerUrl();
-    // Reads the host override file and takes its connect-center URL into the configuration,
+    // Reads the host override file of `config` and takes its connect-center URL into `config`,
     // if it names one. At start, before anything that reads the configuration runs.
-    static void getConnectCenterUrl();
+    static void getConnectCenterUrl(Config& config);
     // The first "ConnectionCenterHost=..." entry (up to the next blank or line end) of the
     // host override file's text; nothing when it has none.
     static std::optional<std::string> parseSwitchHost(std::string_view content);

@@ -36,7 +36,7 @@ constexpr std::size_t kKeptLineBytes = 64 * 1024;
 constexpr char kCapNoticeStart[] = "[log] daily log file reached its size limit of ";
 constexpr char kCapNoticeEnd[] = " bytes; further lines go to standard output only until the next day's file";
 
-// The line that closes a day's file once it has reached Config::logFileMaxBytes.
+// The line that closes a day's file once it has reached its size limit.
 std::string capNoticeText(std::uintmax_t limit) { return kCapNoticeStart + std::to_string(limit) + kCapNoticeEnd; }
 
 // Writes all of `bytes` to `fd`: short writes continue, EINTR retries, and a non-blocking
@@ -85,7 +85,7 @@ bool endsWithCapNotice(int fd, std::uintmax_t size) {
 //
 // The file is the one named by the GMT date of each line, opened for appending; the first
 // line after 00:00 GMT switches to the next day's file. A day's file takes no line that
-// would make it larger than Config::logFileMaxBytes: the first such line is replaced by the
+// would make it larger than the size limit (setFileLimit): the first such line is replaced by the
 // cap notice (which standard output gets too), and later lines of that day are not written
 // to the file. The size is counted from the file's size when it is opened, so a restart on
 // the same day keeps the cap.
@@ -103,7 +103,7 @@ public:
         format(at, message);
         writeAll(STDOUT_FILENO, line_);
         if (!toDayFile(at)) return;
-        const std::uintmax_t limit = Config::current().logFileMaxBytes;
+        const std::uintmax_t limit = limit_;
         if (size_ + line_.size() <= limit) {
             if (!writeAll(fd_, line_)) return close();
             size_ += line_.size();
@@ -115,6 +115,11 @@ public:
         size_ += line_.size();
         capped_ = true;
         writeAll(STDOUT_FILENO, line_);
+    }
+
+    void setFileLimit(std::uintmax_t bytes) {
+        std::lock_guard<std::mutex> lock(printLock_);
+        limit_ = bytes;
     }
 
     void closeLog() {
@@ -173,7 +178,7 @@ private:
             }
             openPath_ = path_;
             size_ = static_cast<std::uintmax_t>(st.st_size);
-            capped_ = size_ >= Config::current().logFileMaxBytes || endsWithCapNotice(fd_, size_);
+            capped_ = size_ >= limit_ || endsWithCapNotice(fd_, size_);
         }
         return !capped_;
     }
@@ -199,6 +204,7 @@ private:
     long long failedSecond_ = LLONG_MIN;     // ... and in which second
     std::uintmax_t size_ = 0;  // bytes in the open file
     bool capped_ = false;      // the open file takes no more lines
+    std::uintmax_t limit_ = Config().logFileMaxBytes;  // the largest size of a day's file
 };
 
 LogWriter& logWriter() {
@@ -228,6 +234,8 @@ void Log::mPrintlog(const std::string& output) {
 }
 
 void Log::closeLog() { logWriter().closeLog(); }
+
+void Log::setFileLimit(std::uintmax_t bytes) { logWriter().setFileLimit(bytes); }
 
 void Log::deleteOldLogFile() {
     const std::string dir = logDirectory();
@@ -260,8 +268,8 @@ void Log::deleteOldLogFile() {
     }
 }
 
-void Log::writeConnServiceVersion(const std::string& version) {
-    const std::string path = rootedPath(Config::current().versionFile);
+void Log::writeConnServiceVersion(const std::string& version, const std::string& versionFile) {
+    const std::string path = rootedPath(versionFile);
     const nlohmann::json content = {{"version", version}, {"updateTime", WallClock::getNowTime()}};
     const std::string text = content.dump(2);
     std::error_code ec;

@@ -2,6 +2,7 @@
 // PC suite's log folder, old files removed after `logTimeOut` days, and the version file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/WallClock.h"
@@ -21,8 +22,11 @@ public:
     static void mPrintlog(const std::string& output);
     // Flushes and closes the day's file (it is reopened by the next message).
     static void closeLog();
+    // The largest size of a day's file from the next line on (Config::logFileMaxBytes).
+    static void setFileLimit(std::uintmax_t bytes);
     static void deleteOldLogFile();
-    static void writeConnServiceVersion(const std::string& version);
+    // Writes `version` and the time now into `versionFile` (below $KESU_ROOT when set).
+    static void writeConnServiceVersion(const std::string& version, const std::string& versionFile);
 
     static std::string logDirectory();                              // .../pcsuite/log/KesuConnService_log
     static std::string logFilePath(WallClock::Clock::time_point at);  // the file named by the GMT date

@@ -21,6 +21,7 @@ namespace {
 // What lives for the process but belongs to one test, started afresh.
 void freshProcessState() {
     Log::closeLog();
+    Log::setFileLimit(Config().logFileMaxBytes);
     WallClock::setClock({});
 }
 

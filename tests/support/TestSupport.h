@@ -45,9 +45,10 @@ private:
 
 // HOME and KESU_ROOT pointed at a temporary folder, and what the service keeps process-wide
 // fresh for the scope: the configuration at its defaults (the connect center's address with
-// it), the log file (opened again below this HOME) and the wall clock. The configuration is
-// put back at the end of the scope, the rest started afresh again, so that one test's
-// connection or clock does not reach the next. The test's own account record comes with it.
+// it), the log file (opened again below this HOME, with the default size limit) and the wall
+// clock. The configuration is put back at the end of the scope, the rest started afresh
+// again, so that one test's connection or clock does not reach the next. The test's own
+// account record comes with it.
 class HermeticEnv {
 public:
     HermeticEnv();

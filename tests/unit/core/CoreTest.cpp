@@ -168,7 +168,7 @@ const std::string kCapNotice =
 // file starts afresh. The day is GMT's, the lines' time stamps are local.
 TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
     ScopedZone zone("Asia/Shanghai");  // eight hours ahead of GMT
-    env.config().logFileMaxBytes = 1000;
+    Log::setFileLimit(1000);
     {
         ScopedClock clock(utc(2026, 12, 3, 23, 0, 0, 0));
         testing::internal::CaptureStdout();
@@ -213,10 +213,10 @@ TEST_F(LogFiles, OldFilesGoAfterFourteenDaysAndTheVersionFileIsRewritten) {
     EXPECT_TRUE(fs::is_directory(dir + "/KesuConnService_2020-01-01.log"));
 
     // The version file is replaced whole: a longer old file leaves no tail.
-    Log::writeConnServiceVersion(Log::versionCode);
+    Log::writeConnServiceVersion(Log::versionCode, env.config().versionFile);
     const std::string path = rootedPath(Config::current().versionFile);
     std::ofstream(path) << std::string(500, ' ') << "junk";
-    Log::writeConnServiceVersion("1");
+    Log::writeConnServiceVersion("1", env.config().versionFile);
     EXPECT_EQ(Json::parse(test::readAll(path))["version"], "1");
 }
 

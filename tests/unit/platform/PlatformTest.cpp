@@ -196,8 +196,8 @@ TEST_F(SystemInfoTest, ConnectCenterOverrideFile) {
              {"[host]\r\nConnectionCenterHost=" + url + "\r\nnext=1\r\n", url},
              {"ConnectionCenterHost=", url}}) {
         env.dir().write("root" + env.config().switchHostIni, content);
-        Endpoints::getConnectCenterUrl();
-        EXPECT_EQ(Endpoints::connectCenterServerUrl(), expected) << content.substr(0, 40);
+        Endpoints::getConnectCenterUrl(env.config());
+        EXPECT_EQ(env.config().connectCenterUrl, expected) << content.substr(0, 40);
     }
 }
 
