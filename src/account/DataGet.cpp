@@ -193,10 +193,9 @@ DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDataba
     }
     // Wait a moment for a writer of the PC suite instead of failing at once, but never let a
     // damaged file keep this thread (or its memory) for long.
-    const auto busy = busyTimeout;
-    sqlite3_busy_timeout(connection.db, static_cast<int>(busy.count()));
+    sqlite3_busy_timeout(connection.db, static_cast<int>(busyTimeout.count()));
     sqlite3_limit(connection.db, SQLITE_LIMIT_LENGTH, kMaxSqliteValueBytes);
-    auto deadline = std::chrono::steady_clock::now() + busy + kMaxReadWork;
+    auto deadline = std::chrono::steady_clock::now() + busyTimeout + kMaxReadWork;
     sqlite3_progress_handler(
         connection.db, 1000,
         [](void* end) -> int {

@@ -225,12 +225,7 @@ void KesuAdapterManager::check() {
 }
 
 void KesuAdapterManager::announce() {
-    const std::string deviceName = system_.getLocalName();
-    const std::string deviceId = system_.getMacAddress();
-    const std::string openId = account_.get(&databaseParam::openid);
-    const std::string account = account_.get(&databaseParam::Phone);
-    const std::string serviceId = SsdpMessage::pcServiceRecord();
-    for (const auto& entry : ssdpManager) entry.second->sendResponseData(deviceName, deviceId, account, openId, serviceId);
+    for (const auto& entry : ssdpManager) announceOn(*entry.second);
 }
 
 void KesuAdapterManager::announceOn(SsdpSocketManager& manager) {
