@@ -295,8 +295,8 @@ std::string applyPcsuiteDeviceInfo(const std::optional<Json>& answer, SharedData
 
 }  // namespace
 
-boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync(SharedDatabaseParam& record) {
-    const std::optional<Json> answer = co_await PcsuiteRequest::getPcDeviceInfoAsync();
+boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync(const Config& config, SharedDatabaseParam& record) {
+    const std::optional<Json> answer = co_await PcsuiteRequest::getPcDeviceInfoAsync(config);
     co_return applyPcsuiteDeviceInfo(answer, record);
 }
 

@@ -16,6 +16,8 @@
 
 namespace kesu {
 
+struct Config;
+
 // ---- Pure readers of the PC suite's data (no files, no logging) ----------------------------
 
 // Longest account value taken from the database; a longer one is not a real open id, token or
@@ -107,9 +109,9 @@ std::string historyPhoneFilePath();    // .../pcsuite/historyPhone.json
 // Logs the account summary of `record` when `retDBRead` is true; returns it unchanged.
 bool notifySSDP(bool retDBRead, const SharedDatabaseParam& record);
 
-// Refreshes pcDeviceId and version of `record` (the PC suite first, then config.json) and
-// returns the id; `record` must outlive the await.
-boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync(SharedDatabaseParam& record);
+// Refreshes pcDeviceId and version of `record` (the PC suite `config` names first, then
+// config.json) and returns the id; `config` and `record` must outlive the await.
+boost::asio::awaitable<std::string> getPcsuiteDeviceInfoAsync(const Config& config, SharedDatabaseParam& record);
 
 // Refreshes historyPhoneId and historyPadId of `record` from historyPhone.json.
 void updateHistoryDevice(SharedDatabaseParam& record);

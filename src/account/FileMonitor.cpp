@@ -457,7 +457,8 @@ bool FileMonitor::startWithDeviceInfo() {
     }
     // The PC's id as the PC suite knows it, asked on the loop; whoever needs it before the
     // answer asks again.
-    boost::asio::co_spawn(loop_.executor(), getPcsuiteDeviceInfoAsync(account_.record()), boost::asio::detached);
+    boost::asio::co_spawn(loop_.executor(), getPcsuiteDeviceInfoAsync(config_, account_.record()),
+                          boost::asio::detached);
     return true;
 }
 

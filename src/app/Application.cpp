@@ -27,9 +27,9 @@ void Application::start() {
     loop_->start();
     bus_ = std::make_unique<EventPublisher>();
     account_ = std::make_unique<AccountService>(accountRecord_, *bus_, config_);
-    connectCenter_ = std::make_unique<ConnectCenterRequest>(accountRecord_);
+    connectCenter_ = std::make_unique<ConnectCenterRequest>(accountRecord_, config_);
     arbiter_ = std::make_unique<ConnectionArbiter>();
-    allowWindow_ = std::make_unique<AllowWindowAnswers>();
+    allowWindow_ = std::make_unique<AllowWindowAnswers>(config_);
     // The tables and reporters before the control server: the commands reach them.
     workers_ = std::make_unique<ServiceManager>(*loop_, *bus_, *arbiter_, *allowWindow_, *connectCenter_, system_,
                                                 accountRecord_, config_);

@@ -69,7 +69,7 @@ struct HttpAliveCheck::State : std::enable_shared_from_this<State> {
 HttpAliveCheck::HttpAliveCheck(EventLoop& loop, HttpService& server, const Config& config, Probe probe)
     : state_(std::make_shared<State>(loop, server, config,
                                      probe ? std::move(probe)
-                                           : Probe([] { return PcsuiteClient::isHttpAliveAsync(); }))),
+                                           : Probe([&config] { return PcsuiteClient::isHttpAliveAsync(config); }))),
       timer_(loop.context(), [&config] { return config.httpWatchdogPeriod; },
              [state = state_] { state->check(); }) {
     timer_.start();

@@ -68,7 +68,7 @@ void ServiceManager::start() {
     subscribers_ = {std::make_shared<PreConnectEventSubscriber>(loop_, *registry_),
                     std::make_shared<HttpEventSubscriber>(loop_, *registry_, connectCenter_),
                     std::make_shared<RestartServiceSubscriber>(loop_, arbiter_, config_),
-                    std::make_shared<SystemEventSubscriber>(loop_)};
+                    std::make_shared<SystemEventSubscriber>(loop_, config_)};
     for (const auto& subscriber : subscribers_) bus_.addObserver(subscriber);
     // The first account read announced itself before anyone listened: a service that starts
     // signed in reports the PC and fetches the account's device list now, as on a PC suite

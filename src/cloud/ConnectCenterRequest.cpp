@@ -5,7 +5,7 @@
 
 #include "account/DataGet.h"
 #include "account/DataInstance.h"
-#include "core/Endpoints.h"
+#include "core/Config.h"
 #include "core/Log.h"
 
 namespace kesu {
@@ -77,8 +77,8 @@ std::string queryValue(const std::string& value) {
 }
 
 // The configured base URL and a path beginning with "/", without a doubled slash between.
-std::string centerBase(const std::string& path) {
-    std::string base = Endpoints::connectCenterServerUrl();
+std::string centerBase(const std::string& url, const std::string& path) {
+    std::string base = url;
     if (!path.empty() && path.front() == '/')
         while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
@@ -125,7 +125,7 @@ ConnectCenterRequest::Reply ConnectCenterRequest::requestIntercept(std::string p
     }
 
     std::string deviceId = findHeader(requestHeader, "deviceId").value_or(account.pcDeviceId);
-    if (deviceId.empty()) deviceId = co_await getPcsuiteDeviceInfoAsync(account_);
+    if (deviceId.empty()) deviceId = co_await getPcsuiteDeviceInfoAsync(config_, account_);
     if (deviceId.empty()) {
         // The center cannot place a request without the PC's id.
         Log::mPrintlog(logPrefix + ", pcDeviceId is empty \n");
@@ -146,10 +146,10 @@ ConnectCenterRequest::Reply ConnectCenterRequest::requestIntercept(std::string p
 
     std::optional<std::string> body;
     if (params) body = json::compact(*params);
-    std::string base = centerBase(path);
+    std::string base = centerBase(config_.connectCenterUrl, path);
     Headers sent = headers;
-    const Json reply = co_await RequestBase::httpAsync(std::move(base), path, std::move(body), method, std::move(sent),
-                                                       status, msg);
+    const Json reply = co_await RequestBase::httpAsync(config_, std::move(base), path, std::move(body), method,
+                                                       std::move(sent), status, msg);
     co_return responseIntercept(reply, path);
 }
 

@@ -67,11 +67,13 @@ public:
     using Headers = RequestBase::Headers;
     using Reply = boost::asio::awaitable<std::optional<Json>>;
 
-    // Signs with the account `account` holds (it must outlive the client), and fills in the
-    // PC's device id there when it is not known yet.
-    explicit ConnectCenterRequest(SharedDatabaseParam& account) : account_(account) {}
+    // Signs with the account `account` holds, and fills in the PC's device id there when it is
+    // not known yet; the center's address and the time-outs are `config`'s. Both must outlive
+    // the client.
+    ConnectCenterRequest(SharedDatabaseParam& account, const Config& config) : account_(account), config_(config) {}
 
     SharedDatabaseParam& account() { return account_; }
+    const Config& config() const { return config_; }
 
     // Sends `params` (as JSON, when given) to the center's `path` with the account headers
     // "userId", "token", "source", "version" and "deviceId"; `requestHeader` replaces headers of
@@ -96,6 +98,7 @@ public:
 
 private:
     SharedDatabaseParam& account_;
+    const Config& config_;
 };
 
 }  // namespace kesu

@@ -24,9 +24,10 @@ constexpr EventSet kEvents{ServiceEvent::WifiOpen,      ServiceEvent::LogOn,    
 const std::string kListLogPrefix = "[HttpEventSubscriber::getPreDeviceList] ";
 
 // The PC's id as the center knows it: the account record's, else the PC suite's.
-boost::asio::awaitable<std::string> pcDeviceId(SharedDatabaseParam& account) {
+boost::asio::awaitable<std::string> pcDeviceId(ConnectCenterRequest& center) {
+    SharedDatabaseParam& account = center.account();
     std::string id = account.get(&databaseParam::pcDeviceId);
-    if (id.empty()) id = co_await getPcsuiteDeviceInfoAsync(account);
+    if (id.empty()) id = co_await getPcsuiteDeviceInfoAsync(center.config(), account);
     co_return id;
 }
 
@@ -81,7 +82,7 @@ boost::asio::awaitable<bool> HttpEventSubscriber::reportDeviceInfo() {
         Log::mPrintlog("[HttpEventSubscriber::reportDeviceInfo] not signed in, no report \n");
         co_return false;
     }
-    std::string id = co_await pcDeviceId(center_.account());
+    std::string id = co_await pcDeviceId(center_);
     // The system facts come from system tools: gathered on the pool.
     std::function<PcReportFacts()> gather = [&system = registry_.system(), &account = center_.account(),
                                              id = std::move(id)] { return PcReport::gather(system, account, id); };
@@ -120,7 +121,7 @@ boost::asio::awaitable<bool> HttpEventSubscriber::unBindDevice() {
         Log::mPrintlog("[HttpEventSubscriber::unBindDevice] no previous account or signed out, nothing to unbind \n");
         co_return false;
     }
-    const std::string id = co_await pcDeviceId(center_.account());
+    const std::string id = co_await pcDeviceId(center_);
     if (id.empty()) {
         Log::mPrintlog("[HttpEventSubscriber::unBindDevice] no PC device id, nothing to unbind \n");
         co_return false;

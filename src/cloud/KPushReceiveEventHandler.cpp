@@ -177,7 +177,8 @@ boost::asio::awaitable<void> KPushReceiveEventHandler::passivePreConnect(Json ex
         Log::mPrintlog(kNoticeTag + "no device to connect \n");
     } else {
         std::map<std::string, std::string> request{{"requestSource", "kpush"}, {"eventId", eventId}, {"deviceId", key}};
-        const std::optional<Json> answer = co_await PcsuiteRequest::startConnectPreDeviceAsync(std::move(request));
+        const std::optional<Json> answer =
+            co_await PcsuiteRequest::startConnectPreDeviceAsync(center_.config(), std::move(request));
         if (answer) {
             if (const auto outcome = PcsuiteRequest::connectDeviceOutcome(*answer)) {
                 report["retCode"] = outcome->code;

@@ -112,7 +112,7 @@ boost::asio::awaitable<void> AllowWindowAnswers::answer(bool agree, std::optiona
     const Json record = {{"type", 1}, {"eventId", "W688|10160"}, {"params", {{"click", 1}}}};
     std::string buryPointStr = "[" + json::pretty(record) + "]";
     Log::mPrintlog("[launchService] sendBuryPoint buryPointStr is: " + buryPointStr + " \n");
-    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr));
+    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(config_, std::move(buryPointStr));
     if (sent) Log::mPrintlog("[launchService] sendBuryPoint success \n");
 }
 

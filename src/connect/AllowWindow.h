@@ -14,8 +14,13 @@
 
 namespace kesu {
 
+struct Config;
+
 class AllowWindowAnswers {
 public:
+    // The clicks are reported to the PC suite `config` names, which must outlive the answers.
+    explicit AllowWindowAnswers(const Config& config) : config_(config) {}
+
     // The user's answer (QtAgree / QtRefuse): records whether it agreed and, when given,
     // whether the phone connects on its own, signal()s, then reports the click to the PC
     // suite as a bury point (awaited on the loop).
@@ -43,6 +48,7 @@ public:
 private:
     struct Waiter;
 
+    const Config& config_;
     mutable std::mutex mutex_;
     bool agreed_ = false;
     bool autoConnect_ = false;

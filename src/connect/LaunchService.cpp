@@ -58,7 +58,8 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
         answers_.resetAnswer();
 
         std::string deviceType = request.deviceType;
-        const PcsuiteClient::Connectable busy = co_await PcsuiteClient::isDeviceConnectableAsync(std::move(deviceType));
+        const PcsuiteClient::Connectable busy = co_await PcsuiteClient::isDeviceConnectableAsync(config_,
+                                                                                                std::move(deviceType));
         if (!busy.connectable) {
             if (busy.respondDeviceType == request.deviceType) {
                 Log::mPrintlog("[launchService] PC has connected other device, same deviceType busy!\n");
@@ -75,7 +76,7 @@ boost::asio::awaitable<void> LaunchService::launchService(std::string ip, std::s
     const BuryPoint::Record record = BuryPoint::listRecord("W688|10159", Json::object(), Json{{"finish", 1}});
     std::string buryPointStr = BuryPoint::listText(record, true);
     Log::mPrintlog("[launchService] sendBuryPoint buryPointStr is: " + buryPointStr);
-    const bool buryPointSent = co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr));
+    const bool buryPointSent = co_await PcsuiteClient::sendBuryPointAsync(config_, std::move(buryPointStr));
     if (buryPointSent) Log::mPrintlog("[launchService] sendBuryPoint success \n");
 
     // The sharing application has no window: nothing to wait for.
@@ -195,7 +196,7 @@ boost::asio::awaitable<bool> LaunchService::sendPhoneInfoToPcsuite(std::string l
     Log::mPrintlog("[SocketServer::sendPhoneInfoToPcsuite] PosStr to pcsuite is: " + PosStr);
     if (localIp.empty()) co_return false;
     std::string url = httpUrl(localIp, config_.pcsuitePort);
-    co_return co_await RequestBase::urlSessionPostAsync(std::move(PosStr), std::move(url));
+    co_return co_await RequestBase::urlSessionPostAsync(config_, std::move(PosStr), std::move(url));
 }
 
 bool LaunchService::startPcSuite(const std::string& ip, const std::string& deviceName, long long seqNo,

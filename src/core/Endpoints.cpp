@@ -54,26 +54,28 @@ void Endpoints::getConnectCenterUrl(Config& config) {
     Log::mPrintlog("[Utils::getConnectCenterUrl] connectCenterServerUrl: " + config.connectCenterUrl);
 }
 
-std::string Endpoints::pcsuiteHttpServerUrl() {
-    const Config& config = Config::current();
+std::string Endpoints::pcsuiteHttpServerUrl(const Config& config) {
     return httpBase(config.pcsuiteHost, config.pcsuitePort);
 }
 
-std::string Endpoints::kesuConnHttpServerUrl() {
-    const Config& config = Config::current();
+std::string Endpoints::kesuConnHttpServerUrl(const Config& config) {
     return httpBase(config.controlHost, config.controlPort);
 }
 
-std::string Endpoints::pcsuiteHttpServerSSDPQueryAllUrl() { return pcsuiteHttpServerUrl() + "SSDPQueryAll"; }
-
-std::string Endpoints::pcsuiteHttpServerPushGattClientListUrl() {
-    return pcsuiteHttpServerUrl() + "RH2RF_PUSH_GATT_CLIENT_LIST";
+std::string Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(const Config& config) {
+    return pcsuiteHttpServerUrl(config) + "SSDPQueryAll";
 }
 
-std::string Endpoints::pcsuiteHttpIsConnectBusyUrl() { return pcsuiteHttpServerUrl() + "isConnectBusy?deviceType="; }
+std::string Endpoints::pcsuiteHttpServerPushGattClientListUrl(const Config& config) {
+    return pcsuiteHttpServerUrl(config) + "RH2RF_PUSH_GATT_CLIENT_LIST";
+}
 
-std::string Endpoints::pcsuiteHttpServerNotifySystemEventUrl() { return pcsuiteHttpServerUrl() + "notifySystemEvent"; }
+std::string Endpoints::pcsuiteHttpIsConnectBusyUrl(const Config& config) {
+    return pcsuiteHttpServerUrl(config) + "isConnectBusy?deviceType=";
+}
 
-std::string Endpoints::connectCenterServerUrl() { return Config::current().connectCenterUrl; }
+std::string Endpoints::pcsuiteHttpServerNotifySystemEventUrl(const Config& config) {
+    return pcsuiteHttpServerUrl(config) + "notifySystemEvent";
+}
 
 }  // namespace kesu

@@ -12,7 +12,6 @@ struct Config;
 
 class Endpoints {
 public:
-    static std::string connectCenterServerUrl();
     // Reads the host override file of `config` and takes its connect-center URL into `config`,
     // if it names one. At start, before anything that reads the configuration runs.
     static void getConnectCenterUrl(Config& config);
@@ -20,12 +19,14 @@ public:
     // host override file's text; nothing when it has none.
     static std::optional<std::string> parseSwitchHost(std::string_view content);
 
-    static std::string pcsuiteHttpServerUrl();               // http://127.0.0.1:9199/
-    static std::string kesuConnHttpServerUrl();              // http://127.0.0.1:9197/
-    static std::string pcsuiteHttpServerSSDPQueryAllUrl();   // .../SSDPQueryAll
-    static std::string pcsuiteHttpServerPushGattClientListUrl();
-    static std::string pcsuiteHttpIsConnectBusyUrl();        // .../isConnectBusy?deviceType=
-    static std::string pcsuiteHttpServerNotifySystemEventUrl();
+    // The addresses `config` gives: the PC suite's, the control server's and paths below the
+    // PC suite's.
+    static std::string pcsuiteHttpServerUrl(const Config& config);              // http://127.0.0.1:9199/
+    static std::string kesuConnHttpServerUrl(const Config& config);             // http://127.0.0.1:9197/
+    static std::string pcsuiteHttpServerSSDPQueryAllUrl(const Config& config);  // .../SSDPQueryAll
+    static std::string pcsuiteHttpServerPushGattClientListUrl(const Config& config);
+    static std::string pcsuiteHttpIsConnectBusyUrl(const Config& config);  // .../isConnectBusy?deviceType=
+    static std::string pcsuiteHttpServerNotifySystemEventUrl(const Config& config);
 };
 
 }  // namespace kesu

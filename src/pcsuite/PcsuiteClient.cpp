@@ -21,11 +21,11 @@ using Ordered = nlohmann::ordered_json;
 
 // One POST (or `method`) that awaits the answer at most `timeout`. The body goes as the
 // client's default form type, as the PC suite has always received it.
-boost::asio::awaitable<RequestBase::Answer> waitForAnswer(std::string url, std::string body,
+boost::asio::awaitable<RequestBase::Answer> waitForAnswer(const Config& config, std::string url, std::string body,
                                                           std::chrono::milliseconds timeout,
                                                           std::string method = rawValue(MethodType::post)) {
     RequestBase::Headers headers{{"Content-Type", rawValue(ContentType::form)}};
-    co_return co_await RequestBase::exchangeAsync(std::move(url), std::move(method), std::move(body),
+    co_return co_await RequestBase::exchangeAsync(config, std::move(url), std::move(method), std::move(body),
                                                   std::move(headers), timeout);
 }
 
@@ -79,10 +79,10 @@ bool PcsuiteClient::RebuildEventData(const std::string& str, std::string& finalS
     return true;
 }
 
-boost::asio::awaitable<bool> PcsuiteClient::sendBuryPointAsync(std::string data) {
-    std::string url = Endpoints::pcsuiteHttpServerUrl() + "buryPoint";
+boost::asio::awaitable<bool> PcsuiteClient::sendBuryPointAsync(const Config& config, std::string data) {
+    std::string url = Endpoints::pcsuiteHttpServerUrl(config) + "buryPoint";
     const RequestBase::Answer answer =
-        co_await waitForAnswer(std::move(url), std::move(data), Config::current().httpWaitTimeout);
+        co_await waitForAnswer(config, std::move(url), std::move(data), config.httpWaitTimeout);
     if (!answer.responded) {
         Log::mPrintlog("[sendBuryPoint] http client respond data is empty! \n");
         co_return false;
@@ -98,14 +98,15 @@ boost::asio::awaitable<bool> PcsuiteClient::sendBuryPointAsync(std::string data)
     co_return false;
 }
 
-boost::asio::awaitable<PcsuiteClient::Connectable> PcsuiteClient::isDeviceConnectableAsync(std::string deviceType) {
+boost::asio::awaitable<PcsuiteClient::Connectable> PcsuiteClient::isDeviceConnectableAsync(const Config& config,
+                                                                                          std::string deviceType) {
     Ordered event = Ordered::object();
     event["event"] = "DeviceConnectable";
     event["deviceType"] = Ordered::array({deviceType});
-    std::string url = Endpoints::pcsuiteHttpIsConnectBusyUrl() + queryEncoded(deviceType);
+    std::string url = Endpoints::pcsuiteHttpIsConnectBusyUrl(config) + queryEncoded(deviceType);
     std::string body = framedEvent(event);
     const RequestBase::Answer answer =
-        co_await waitForAnswer(std::move(url), std::move(body), Config::current().httpWaitTimeout);
+        co_await waitForAnswer(config, std::move(url), std::move(body), config.httpWaitTimeout);
     Connectable result;
     if (!answer.responded) {
         // A PC suite that is not there does not hold a connection back.
@@ -134,14 +135,14 @@ boost::asio::awaitable<PcsuiteClient::Connectable> PcsuiteClient::isDeviceConnec
     co_return result;
 }
 
-boost::asio::awaitable<std::optional<int>> PcsuiteClient::isConnectToPhoneAlreadyAsync() {
+boost::asio::awaitable<std::optional<int>> PcsuiteClient::isConnectToPhoneAlreadyAsync(const Config& config) {
     Ordered event = Ordered::object();
     event["event"] = "checkCurrentPhone";
     event["args"] = Ordered::array({0});
-    std::string url = Endpoints::pcsuiteHttpServerUrl();
+    std::string url = Endpoints::pcsuiteHttpServerUrl(config);
     std::string body = framedEvent(event);
     const RequestBase::Answer answer =
-        co_await waitForAnswer(std::move(url), std::move(body), Config::current().httpWaitTimeout);
+        co_await waitForAnswer(config, std::move(url), std::move(body), config.httpWaitTimeout);
     if (!answer.responded) {
         Log::mPrintlog("[isConnectToPhoneAlready] http client respond data is empty! \n");
         co_return std::nullopt;
@@ -153,14 +154,14 @@ boost::asio::awaitable<std::optional<int>> PcsuiteClient::isConnectToPhoneAlread
     co_return strictInteger(text.substr(hash + 1));
 }
 
-boost::asio::awaitable<bool> PcsuiteClient::isHttpAliveAsync() {
+boost::asio::awaitable<bool> PcsuiteClient::isHttpAliveAsync(const Config& config) {
     Ordered event = Ordered::object();
     event["event"] = "HeartBeat";
     event["args"] = Ordered::array({0});
-    std::string url = Endpoints::kesuConnHttpServerUrl();
+    std::string url = Endpoints::kesuConnHttpServerUrl(config);
     std::string body = framedEvent(event);
     const RequestBase::Answer answer =
-        co_await waitForAnswer(std::move(url), std::move(body), Config::current().httpAliveTimeout);
+        co_await waitForAnswer(config, std::move(url), std::move(body), config.httpAliveTimeout);
     if (answer.responded) {
         Log::mPrintlog("[isHttpAlive] http client have respond data, http service is alive! \n");
         co_return true;
@@ -169,11 +170,12 @@ boost::asio::awaitable<bool> PcsuiteClient::isHttpAliveAsync() {
     co_return false;
 }
 
-boost::asio::awaitable<bool> PcsuiteClient::httpMsgSendAsync(std::string data, std::string url, std::string method) {
+boost::asio::awaitable<bool> PcsuiteClient::httpMsgSendAsync(const Config& config, std::string data, std::string url,
+                                                             std::string method) {
     Log::mPrintlog("[Utils::httpMsgSend] Send http request url: " + url + ", body: " + RequestBase::maskForLog(data) +
               "\n");
-    const RequestBase::Answer answer = co_await waitForAnswer(std::move(url), std::move(data),
-                                                              Config::current().httpWaitTimeout, std::move(method));
+    const RequestBase::Answer answer =
+        co_await waitForAnswer(config, std::move(url), std::move(data), config.httpWaitTimeout, std::move(method));
     if (answer.responded) co_return true;
     Log::mPrintlog("[Utils::httpMsgSend] httpMsgSend but no response return\n");
     co_return false;

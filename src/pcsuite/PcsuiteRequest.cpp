@@ -15,7 +15,7 @@ std::string rawValue(PCSUITE_HTTP_PATH path) {
 
 std::string rawValue(PcsuiteResCode) { return "000000"; }
 
-boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::requestIntercept(std::string path,
+boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::requestIntercept(const Config& config, std::string path,
                                                                              std::optional<Json> body,
                                                                              MethodType method,
                                                                              RequestBase::Headers header) {
@@ -23,8 +23,8 @@ boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::requestIntercept(std
     if (body) bodyText = json::compact(*body);
     int status = 0;
     std::string msg;
-    std::string base = Endpoints::pcsuiteHttpServerUrl();
-    const Json answer = co_await RequestBase::httpAsync(std::move(base), path, std::move(bodyText), method,
+    std::string base = Endpoints::pcsuiteHttpServerUrl(config);
+    const Json answer = co_await RequestBase::httpAsync(config, std::move(base), path, std::move(bodyText), method,
                                                         std::move(header), status, msg);
     co_return responseIntercept(answer, path);
 }
@@ -42,21 +42,22 @@ std::optional<Json> PcsuiteRequest::responseIntercept(const Json& answer, const 
     return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::getPcDeviceInfoAsync() {
+boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::getPcDeviceInfoAsync(const Config& config) {
     std::string path = rawValue(PCSUITE_HTTP_PATH::GET_PC_DEVICE_INFO);
     std::optional<Json> none;
     RequestBase::Headers headers;
-    co_return co_await requestIntercept(std::move(path), std::move(none), MethodType::post, std::move(headers));
+    co_return co_await requestIntercept(config, std::move(path), std::move(none), MethodType::post, std::move(headers));
 }
 
 boost::asio::awaitable<std::optional<Json>> PcsuiteRequest::startConnectPreDeviceAsync(
-    std::map<std::string, std::string> data) {
+    const Config& config, std::map<std::string, std::string> data) {
     Json body = Json::object();
     for (const auto& [key, value] : data) body[key] = value;
     std::string path = rawValue(PCSUITE_HTTP_PATH::START_CONNECT_PRE_DEVICE);
     std::optional<Json> given = std::move(body);
     RequestBase::Headers headers;
-    co_return co_await requestIntercept(std::move(path), std::move(given), MethodType::post, std::move(headers));
+    co_return co_await requestIntercept(config, std::move(path), std::move(given), MethodType::post,
+                                        std::move(headers));
 }
 
 std::optional<ConnectDeviceOutcome> PcsuiteRequest::connectDeviceOutcome(const Json& answer) {

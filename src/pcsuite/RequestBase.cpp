@@ -310,8 +310,9 @@ asio::awaitable<RequestBase::Answer> talk(Stream& stream, http::request<http::st
 
 }  // namespace
 
-asio::awaitable<RequestBase::Answer> RequestBase::exchangeAsync(std::string url, std::string method, std::string body,
-                                                               Headers headers, std::chrono::milliseconds timeout) {
+asio::awaitable<RequestBase::Answer> RequestBase::exchangeAsync(const Config& config, std::string url,
+                                                               std::string method, std::string body, Headers headers,
+                                                               std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     Answer answer;
     const auto target = parseTarget(url);
@@ -324,7 +325,6 @@ asio::awaitable<RequestBase::Answer> RequestBase::exchangeAsync(std::string url,
         answer.error = "invalid header";
         co_return answer;
     }
-    const Config& config = Config::current();
     const std::size_t maxBody = config.httpMaxAnswerBody;
     const auto executor = co_await asio::this_coro::executor;
 
@@ -385,8 +385,9 @@ asio::awaitable<RequestBase::Answer> RequestBase::exchangeAsync(std::string url,
     co_return co_await talk(tls, *request, deadline, maxBody);
 }
 
-asio::awaitable<Json> RequestBase::httpAsync(std::string baseUrl, std::string path, std::optional<std::string> body,
-                                            MethodType method, Headers requestHeader, int& status, std::string& msg) {
+asio::awaitable<Json> RequestBase::httpAsync(const Config& config, std::string baseUrl, std::string path,
+                                            std::optional<std::string> body, MethodType method, Headers requestHeader,
+                                            int& status, std::string& msg) {
     Log::mPrintlog("[RequestBase][http] path: " + path);
     const std::string url = baseUrl + path;
 
@@ -396,7 +397,6 @@ asio::awaitable<Json> RequestBase::httpAsync(std::string baseUrl, std::string pa
         headers[header.first] = header.second;
     }
 
-    const Config& config = Config::current();
     const std::chrono::milliseconds timeout = config.httpRequestTimeout;
     const std::chrono::milliseconds pause = config.http429Pause;
     const std::string methodText = rawValue(method);
@@ -406,7 +406,7 @@ asio::awaitable<Json> RequestBase::httpAsync(std::string baseUrl, std::string pa
     Answer answer;
     std::string answerText;  // the answer as UTF-8 text, empty when it is not UTF-8
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        answer = co_await exchangeAsync(url, methodText, bodyText, headers, timeout);
+        answer = co_await exchangeAsync(config, url, methodText, bodyText, headers, timeout);
         if (!answer.responded) {
             Log::mPrintlog("[RequestBase][http] Invalid response, path: " + path + " error is: " + answer.error);
             break;
@@ -435,11 +435,11 @@ asio::awaitable<Json> RequestBase::httpAsync(std::string baseUrl, std::string pa
     co_return Json{{"error", "timeout"}};
 }
 
-asio::awaitable<bool> RequestBase::urlSessionPostAsync(std::string jPara, std::string jIphttp) {
+asio::awaitable<bool> RequestBase::urlSessionPostAsync(const Config& config, std::string jPara, std::string jIphttp) {
     Headers headers{{"Content-Type", rawValue(ContentType::form)}};
     std::string method = rawValue(MethodType::post);
-    const Answer answer = co_await exchangeAsync(std::move(jIphttp), std::move(method), std::move(jPara),
-                                                 std::move(headers), Config::current().httpWaitTimeout);
+    const Answer answer = co_await exchangeAsync(config, std::move(jIphttp), std::move(method), std::move(jPara),
+                                                 std::move(headers), config.httpWaitTimeout);
     if (answer.responded) {
         Log::mPrintlog("[Notify Pcsuite] Notify Server to accept mirroscreen data success\n");
         co_return true;

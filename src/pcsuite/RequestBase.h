@@ -15,6 +15,8 @@
 
 namespace kesu {
 
+struct Config;
+
 enum class MethodType { post, get };
 std::string rawValue(MethodType method);  // "POST", "GET"
 
@@ -39,23 +41,27 @@ public:
     // Sends `method` to `url` ("http://host:port/path?query" or https) and awaits the whole
     // answer; resolving, connecting, sending and the whole answer end by one deadline
     // `timeout` after the start. https verifies the server's certificate and that it names
-    // the host asked for (system trust store, or Config::caCertPath when set). An answer
-    // body above Config::httpMaxAnswerBody is refused.
-    static boost::asio::awaitable<Answer> exchangeAsync(std::string url, std::string method, std::string body,
-                                                        Headers headers, std::chrono::milliseconds timeout);
+    // the host asked for (system trust store, or the CA file of `config` when it names one). An
+    // answer body above `config`'s answer limit is refused. `config` must outlive the await.
+    static boost::asio::awaitable<Answer> exchangeAsync(const Config& config, std::string url, std::string method,
+                                                        std::string body, Headers headers,
+                                                        std::chrono::milliseconds timeout);
 
     // One request to baseUrl + path with "Content-Type: application/json" unless the caller
     // gives its own. Up to 3 attempts while the answer is HTTP 429. The result is the answer
     // JSON with `status` = its "code" and `msg` = its "msg"; {"error": "timeout"} when the
     // answer is empty or not JSON (`status` = the HTTP status, `msg` = the answer text) or
     // when no response arrived (`status` and `msg` keep the caller's values).
-    // The pause between attempts is a timer; `status` and `msg` must outlive the await.
-    static boost::asio::awaitable<Json> httpAsync(std::string baseUrl, std::string path,
+    // Each attempt ends by `config`'s request time-out; the pause between attempts (`config`'s
+    // 429 pause) is a timer. `config`, `status` and `msg` must outlive the await.
+    static boost::asio::awaitable<Json> httpAsync(const Config& config, std::string baseUrl, std::string path,
                                                   std::optional<std::string> body, MethodType method,
                                                   Headers requestHeader, int& status, std::string& msg);
 
-    // POSTs `jPara` (form type) to the URL `jIphttp`; true when an answer came back.
-    static boost::asio::awaitable<bool> urlSessionPostAsync(std::string jPara, std::string jIphttp);
+    // POSTs `jPara` (form type) to the URL `jIphttp`; true when an answer came back within
+    // `config`'s wait.
+    static boost::asio::awaitable<bool> urlSessionPostAsync(const Config& config, std::string jPara,
+                                                            std::string jIphttp);
 
     // A text fit for the log: in a JSON text (optionally "N#"-framed) every string member
     // whose name mentions a token, a password or a secret is masked; other texts unchanged.

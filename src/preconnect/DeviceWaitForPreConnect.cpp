@@ -449,7 +449,7 @@ boost::asio::awaitable<void> DeviceWaitForPreConnect::mobileAskConnectPC(std::st
     Log::mPrintlog("[DeviceWaitForPreConnect::mobileAskConnectPC] [INTERACTION][CONNSERVER_TO_PCSUITE] connect device "
                      "request data = " +
                      json::compact(Json(request)) + " \n");
-    const std::optional<Json> reply = co_await PcsuiteRequest::startConnectPreDeviceAsync(request);
+    const std::optional<Json> reply = co_await PcsuiteRequest::startConnectPreDeviceAsync(config_, request);
     Json result = Json::object();
     if (reply) {
         if (const auto outcome = PcsuiteRequest::connectDeviceOutcome(*reply))

@@ -278,7 +278,7 @@ boost::asio::awaitable<bool> PreconnectRegistry::sendDeviceListBuryPoint(Json re
     Log::mPrintlog(
         "[DeviceWaitForPreConnectManager::sendDeviceListBuryPoint] DeviceListBuryPoint sendBuryPoint, buryPointStr is: " +
         record.dump(-1, ' ', false, Json::error_handler_t::replace) + " \n");
-    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(BuryPoint::listText(record));
+    const bool sent = co_await PcsuiteClient::sendBuryPointAsync(config_, BuryPoint::listText(record));
     if (sent) {
         std::lock_guard<std::mutex> lock(reportMutex_);
         m_isReportBuryPoint = false;

@@ -121,7 +121,7 @@ struct DeviceListReporter::Core : std::enable_shared_from_this<Core> {
 };
 
 DeviceListReporter::DeviceListReporter(SystemInfo& system, const Config& config)
-    : system_(system), core_(std::make_shared<Core>(*this, config)) {}
+    : system_(system), config_(config), core_(std::make_shared<Core>(*this, config)) {}
 
 DeviceListReporter::~DeviceListReporter() { stop(); }
 
@@ -152,7 +152,8 @@ boost::asio::awaitable<bool> DeviceListReporter::send(EventLoop& loop, std::stri
     if (!body) co_return false;
     std::string text = *body;
     std::string method = "POST";
-    const bool posted = co_await PcsuiteClient::httpMsgSendAsync(std::move(text), std::move(url), std::move(method));
+    const bool posted =
+        co_await PcsuiteClient::httpMsgSendAsync(config_, std::move(text), std::move(url), std::move(method));
     afterPost(*body);
     co_return posted;
 }
@@ -199,7 +200,7 @@ bool LanListReporter::listChanged(const DeviceTableChange& change) {
     return false;
 }
 
-std::string LanListReporter::reportUrl() const { return Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(); }
+std::string LanListReporter::reportUrl() const { return Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(config_); }
 
 bool LanListReporter::mayReport() {
     const auto snapshot = system_.getNetworkCorrespondAddress();
@@ -233,7 +234,9 @@ bool PreconnectListReporter::listChanged(const RegistryChange& change) {
            change.cause == Cause::LinkEnded;
 }
 
-std::string PreconnectListReporter::reportUrl() const { return Endpoints::pcsuiteHttpServerPushGattClientListUrl(); }
+std::string PreconnectListReporter::reportUrl() const {
+    return Endpoints::pcsuiteHttpServerPushGattClientListUrl(config_);
+}
 
 std::string PreconnectListReporter::buildBody() {
     return listText(registry_.getAllDevices(),

@@ -58,8 +58,9 @@ protected:
     DeviceListReporter(SystemInfo& system, const Config& config);
 
     SystemInfo& system_;
+    const Config& config_;
 
-    // The URL the list goes to, from the current configuration.
+    // The URL the list goes to (at `config_`'s PC suite).
     virtual std::string reportUrl() const = 0;
     // Checks of this kind of list made before the application test; false skips the send.
     virtual bool mayReport() { return true; }

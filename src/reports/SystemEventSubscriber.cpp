@@ -7,10 +7,11 @@
 
 namespace kesu {
 
-SystemEventSubscriber::SystemEventSubscriber(EventLoop& loop)
+SystemEventSubscriber::SystemEventSubscriber(EventLoop& loop, const Config& config)
     : IEventSubscriber(loop, {ServiceEvent::WifiOpen, ServiceEvent::LogOn, ServiceEvent::LogOut,
                               ServiceEvent::WlanNetConnect, ServiceEvent::WlanNetDisconnect,
-                              ServiceEvent::WiredNetDisconnect, ServiceEvent::WiredNetConnect}) {}
+                              ServiceEvent::WiredNetDisconnect, ServiceEvent::WiredNetConnect}),
+      config_(config) {}
 
 boost::asio::awaitable<void> SystemEventSubscriber::handle(ServiceEvent event) {
     co_await systemEventNotifyHandle(event);
@@ -24,19 +25,21 @@ boost::asio::awaitable<void> SystemEventSubscriber::systemEventNotifyHandle(Serv
     else if (event == ServiceEvent::LogOut) body = {{"event", "LogOn"}, {"status", 0}};
     else if (event == ServiceEvent::WifiOpen) body = {{"event", "wifi"}, {"status", 1}};
     std::string text = json::compact(body);
-    std::string url = Endpoints::pcsuiteHttpServerNotifySystemEventUrl();
+    std::string url = Endpoints::pcsuiteHttpServerNotifySystemEventUrl(config_);
     std::string method = "POST";
-    co_await PcsuiteClient::httpMsgSendAsync(std::move(text), std::move(url), std::move(method));
+    co_await PcsuiteClient::httpMsgSendAsync(config_, std::move(text), std::move(url), std::move(method));
 }
 
 boost::asio::awaitable<void> SystemEventSubscriber::networkChangeDuringConnectionHandle(ServiceEvent event) {
     if (!handles(event)) co_return;
     std::string phone = "phone";
     std::string pad = "pad";
-    const PcsuiteClient::Connectable phoneAnswer = co_await PcsuiteClient::isDeviceConnectableAsync(std::move(phone));
+    const PcsuiteClient::Connectable phoneAnswer =
+        co_await PcsuiteClient::isDeviceConnectableAsync(config_, std::move(phone));
     bool free = phoneAnswer.connectable;
     if (free) {
-        const PcsuiteClient::Connectable padAnswer = co_await PcsuiteClient::isDeviceConnectableAsync(std::move(pad));
+        const PcsuiteClient::Connectable padAnswer =
+            co_await PcsuiteClient::isDeviceConnectableAsync(config_, std::move(pad));
         free = padAnswer.connectable;
     }
     if (free) {
@@ -52,7 +55,7 @@ boost::asio::awaitable<void> SystemEventSubscriber::networkChangeDuringConnectio
     const Json record = {{"type", 1}, {"eventId", "W688|10308"}, {"params", {{"net_type", netType}, {"state", state}}}};
     std::string buryPointStr = "[" + json::pretty(record) + "]";
     Log::mPrintlog("[networkChangeDuringConnectionHandle] sendBuryPoint buryPointStr is: " + buryPointStr + " \n");
-    if (co_await PcsuiteClient::sendBuryPointAsync(std::move(buryPointStr)))
+    if (co_await PcsuiteClient::sendBuryPointAsync(config_, std::move(buryPointStr)))
         Log::mPrintlog("[networkChangeDuringConnectionHandle] sendBuryPoint success \n");
 }
 

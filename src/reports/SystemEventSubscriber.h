@@ -6,13 +6,19 @@
 
 namespace kesu {
 
+struct Config;
+
 class SystemEventSubscriber : public IEventSubscriber {
 public:
-    explicit SystemEventSubscriber(EventLoop& loop);
+    // Talks to the PC suite `config` names (which must outlive the subscriber).
+    SystemEventSubscriber(EventLoop& loop, const Config& config);
     boost::asio::awaitable<void> handle(ServiceEvent event) override;
 
     boost::asio::awaitable<void> systemEventNotifyHandle(ServiceEvent event);
     boost::asio::awaitable<void> networkChangeDuringConnectionHandle(ServiceEvent event);
+
+private:
+    const Config& config_;
 };
 
 }  // namespace kesu

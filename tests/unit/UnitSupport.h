@@ -61,9 +61,9 @@ struct TestServices {
     EventLoop loop;  // not started: the commands that block run on the test's thread
     EventPublisher bus;
     AccountService account{record, bus, config};
-    ConnectCenterRequest connectCenter{record};
+    ConnectCenterRequest connectCenter{record, config};
     ConnectionArbiter arbiter;
-    AllowWindowAnswers allowWindow;
+    AllowWindowAnswers allowWindow{config};
     DeviceTable devices{loop, config};
     LanListReporter lanReport{devices, system, config};
     PreconnectRegistry registry{loop, system, record, config};

@@ -172,7 +172,7 @@ TEST_F(DataGetTest, HistoryFileAndDeviceIdSurviveBadInput) {
         pcsuite.setAnswer("/pcDeviceInfo", {200, answer});
         writeSupportFile("config.json", file);
         env.account().update([](databaseParam& p) { p.pcDeviceId = "", p.version = ""; });
-        EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync(env.account())), id);
+        EXPECT_EQ(test::awaitHere(getPcsuiteDeviceInfoAsync(env.config(), env.account())), id);
         EXPECT_EQ(env.account().get().version, Log::versionCode) << answer;
     }
 }

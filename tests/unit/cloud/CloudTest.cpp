@@ -52,7 +52,7 @@ protected:
     test::HermeticEnv env;
     FakePlatform fake;
     SystemInfo system{fake, env.config()};
-    ConnectCenterRequest connectCenter{env.account()};
+    ConnectCenterRequest connectCenter{env.account(), env.config()};
     test::StubPcSuite center;
     test::StubPcSuite pcsuite;
 };

@@ -306,7 +306,7 @@ TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     HttpAliveCheck watchdog(loop, server, env.config());  // the real probe: a HeartBeat to our own server
     server.stop();
     ASSERT_TRUE(watchdog.waitForRestarts(1, 10s));
-    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync()));
+    EXPECT_TRUE(test::awaitHere(PcsuiteClient::isHttpAliveAsync(env.config())));
     watchdog.stop();
     HttpAliveCheck quiet(loop, server, env.config());
     EXPECT_FALSE(quiet.waitForRestarts(1, 500ms));  // a healthy server is left alone
@@ -397,7 +397,7 @@ TEST_F(EventBus, WiredLinkLostGetsABuryPointOnlyDuringAConnection) {
     pcsuite.pointPcsuiteHere(env.config());
     env.config().httpWaitTimeout = 5s;
     const auto handle = [&](ServiceEvent event) {
-        auto subscriber = std::make_shared<SystemEventSubscriber>(loop);
+        auto subscriber = std::make_shared<SystemEventSubscriber>(loop, env.config());
         subscriber->notify(event);
         ASSERT_TRUE(subscriber->waitIdle(10s));
     };

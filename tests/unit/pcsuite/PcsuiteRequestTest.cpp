@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // connectable, status and device type of the answer to "is a device of `type` connectable".
-std::string connectable(const std::string& type) {
-    const auto a = test::awaitHere(PcsuiteClient::isDeviceConnectableAsync(type));
+std::string connectable(const Config& config, const std::string& type) {
+    const auto a = test::awaitHere(PcsuiteClient::isDeviceConnectableAsync(config, type));
     return std::string(a.connectable ? "yes" : "no") + " " + a.connectStatus + " " + a.respondDeviceType;
 }
 
@@ -45,15 +45,16 @@ protected:
 TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudged) {
     const std::string record = BuryPoint::listText(
         BuryPoint::listRecord("W688|10269", Json{{"result", 1}}, Json{{"duration", 5}, {"num", 2}}));
-    const std::function<std::string()> deviceInfo = [] {
-        return test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value() ? "yes" : "no";
+    const Config& config = env.config();
+    const std::function<std::string()> deviceInfo = [&] {
+        return test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync(config)).has_value() ? "yes" : "no";
     };
     const std::function<std::string()> bury = [&] {
-        return test::awaitHere(PcsuiteClient::sendBuryPointAsync(record)) ? "yes" : "no";
+        return test::awaitHere(PcsuiteClient::sendBuryPointAsync(config, record)) ? "yes" : "no";
     };
-    const std::function<std::string()> phone = [] { return connectable("phone"); };
-    const std::function<std::string()> current = [] {
-        const auto n = test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync());
+    const std::function<std::string()> phone = [&] { return connectable(config, "phone"); };
+    const std::function<std::string()> current = [&] {
+        const auto n = test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync(config));
         return n ? std::to_string(*n) : "none";
     };
     const std::string ok = R"({"code":"000000"})";
@@ -96,7 +97,7 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
         }
     }
     // A device type is a query value, never part of the request line.
-    EXPECT_EQ(connectable("a b&c"), "yes  ");
+    EXPECT_EQ(connectable(config, "a b&c"), "yes  ");
     EXPECT_EQ(stub.requestsTo("/isConnectBusy").back().param("deviceType"), "a b&c");
     EXPECT_EQ(stub.requestsTo("/isConnectBusy").back().header("Content-Type"), "application/x-www-form-urlencoded");
 }
@@ -104,16 +105,21 @@ TEST_F(PcsuiteRequestTest, EachRequestIsSentAsThePcSuiteReadsItAndItsAnswersJudg
 // A PC suite that is not running, or hangs without answering: nothing waits longer than
 // the request's limit, connections are allowed, everything else fails.
 TEST_F(PcsuiteRequestTest, PcSuiteDownOrHungGivesTheFailureAnswers) {
-    auto checkAll = [](const char* what) {
-        EXPECT_EQ(connectable("phone"), "yes  ") << what;
-        EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync("[{}]"))) << what;
-        EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync()), std::nullopt) << what;
-        EXPECT_FALSE(test::awaitHere(
-            PcsuiteClient::httpMsgSendAsync("{}", Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(), "POST")))
+    const Config& config = env.config();
+    auto checkAll = [&](const char* what) {
+        EXPECT_EQ(connectable(config, "phone"), "yes  ") << what;
+        EXPECT_FALSE(test::awaitHere(PcsuiteClient::sendBuryPointAsync(config, "[{}]"))) << what;
+        EXPECT_EQ(test::awaitHere(PcsuiteClient::isConnectToPhoneAlreadyAsync(config)), std::nullopt) << what;
+        EXPECT_FALSE(test::awaitHere(PcsuiteClient::httpMsgSendAsync(
+            config, "{}", Endpoints::pcsuiteHttpServerSSDPQueryAllUrl(config), "POST")))
             << what;
-        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync()).has_value()) << what;
-        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::startConnectPreDeviceAsync({{"deviceId", "d"}})).has_value()) << what;
-        EXPECT_FALSE(test::awaitHere(RequestBase::urlSessionPostAsync("{}", Endpoints::pcsuiteHttpServerUrl()))) << what;
+        EXPECT_FALSE(test::awaitHere(PcsuiteRequest::getPcDeviceInfoAsync(config)).has_value()) << what;
+        EXPECT_FALSE(
+            test::awaitHere(PcsuiteRequest::startConnectPreDeviceAsync(config, {{"deviceId", "d"}})).has_value())
+            << what;
+        EXPECT_FALSE(test::awaitHere(
+            RequestBase::urlSessionPostAsync(config, "{}", Endpoints::pcsuiteHttpServerUrl(config))))
+            << what;
     };
 
     // Hung: every answer would come (as a success) only after the limits.
