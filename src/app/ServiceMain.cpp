@@ -25,7 +25,8 @@ int runService() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Config& config = Config::current();
+    // The one configuration of the service: what is built below holds references to it.
+    Config config;
     Log::setFileLimit(config.logFileMaxBytes);
     const std::unique_ptr<Platform> platform = makeLinuxPlatform(config);
     if (!noOtherInstanceRuns(*platform, Log::moduleName)) {

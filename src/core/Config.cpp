@@ -7,11 +7,6 @@
 
 namespace kesu {
 
-Config& Config::current() {
-    static Config* config = new Config();
-    return *config;
-}
-
 std::string rootedPath(const std::string& absolutePath) {
     const char* root = std::getenv("KESU_ROOT");
     if (root == nullptr || *root == '\0') return absolutePath;

@@ -158,9 +158,6 @@ struct Config {
     // again once they are this old.
     std::chrono::milliseconds identityCacheLifetime{5000};
     std::chrono::milliseconds platformToolRetry{60000};
-
-    // The process-wide configuration. Set it up before anything is started.
-    static Config& current();
 };
 
 // A fixed absolute path of the service, resolved below $KESU_ROOT when that is set.

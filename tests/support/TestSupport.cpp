@@ -66,16 +66,14 @@ ScopedEnv::~ScopedEnv() {
 }
 
 HermeticEnv::HermeticEnv()
-    : home_("HOME", dir_.str() + "/home"), root_("KESU_ROOT", dir_.str() + "/root"), saved_(Config::current()) {
+    : home_("HOME", dir_.str() + "/home"), root_("KESU_ROOT", dir_.str() + "/root") {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(root());
-    Config::current() = Config();
     freshProcessState();
 }
 
 HermeticEnv::~HermeticEnv() {
     freshProcessState();
-    Config::current() = saved_;
 }
 
 std::string readAll(const std::string& path) {

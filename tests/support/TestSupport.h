@@ -56,7 +56,8 @@ public:
     const TempDir& dir() const { return dir_; }
     std::string home() const { return dir_.str() + "/home"; }
     std::string root() const { return dir_.str() + "/root"; }
-    Config& config() { return Config::current(); }
+    // The test's own configuration, the defaults at first.
+    Config& config() { return config_; }
     // The account record of the test's service parts, empty at first.
     SharedDatabaseParam& account() { return account_; }
 
@@ -64,7 +65,7 @@ private:
     TempDir dir_;
     ScopedEnv home_;
     ScopedEnv root_;
-    Config saved_;
+    Config config_;
     SharedDatabaseParam account_;
 };
 

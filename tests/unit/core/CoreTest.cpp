@@ -90,7 +90,7 @@ protected:
     std::string file(const std::string& date) const {
         return Log::logDirectory() + "/KesuConnService_" + date + ".log";
     }
-    void writeVersion(const std::string& content) { env.dir().write("root" + Config::current().versionFile, content); }
+    void writeVersion(const std::string& content) { env.dir().write("root" + env.config().versionFile, content); }
     void versionUpdated(const std::string& updateTime) {
         writeVersion(Json({{"version", "3.6.1.0"}, {"updateTime", updateTime}}).dump(2));
     }
@@ -214,7 +214,7 @@ TEST_F(LogFiles, OldFilesGoAfterFourteenDaysAndTheVersionFileIsRewritten) {
 
     // The version file is replaced whole: a longer old file leaves no tail.
     Log::writeConnServiceVersion(Log::versionCode, env.config().versionFile);
-    const std::string path = rootedPath(Config::current().versionFile);
+    const std::string path = rootedPath(env.config().versionFile);
     std::ofstream(path) << std::string(500, ' ') << "junk";
     Log::writeConnServiceVersion("1", env.config().versionFile);
     EXPECT_EQ(Json::parse(test::readAll(path))["version"], "1");
@@ -264,7 +264,7 @@ TEST_F(RestartRule, SevenWholeDaysAndOnlyLogOnWithoutConnectionTriggersTheCheck)
 
     // Out of date, but the restart target cannot run: a restart attempt would only be logged.
     versionUpdated("2026-11-01 10:00:00.000");
-    Config::current().serviceExecutable = "/nonexistent/KesuConnService";
+    env.config().serviceExecutable = "/nonexistent/KesuConnService";
     const std::size_t mark = logSoFar().size();
     for (ServiceEvent other : {ServiceEvent::LogOut, ServiceEvent::WifiOpen, ServiceEvent::Pcsuite})
         subscriber->notify(other);
@@ -291,10 +291,10 @@ TEST(SelfRestart, ReplacesTheProcessImageInPlace) {
 
 TEST(Watchdog, RestartsAServerThatStoppedAnswering) {
     test::HermeticEnv env;
-    Config::current().controlPort = test::freeTcpPort();
-    Config::current().httpWatchdogPeriod = 100ms;
-    Config::current().httpRestartPause = 10ms;
-    Config::current().httpAliveTimeout = 2s;
+    env.config().controlPort = test::freeTcpPort();
+    env.config().httpWatchdogPeriod = 100ms;
+    env.config().httpRestartPause = 10ms;
+    env.config().httpAliveTimeout = 2s;
     FakePlatform fake;
     SystemInfo system{fake, env.config()};
     test::TestServices services{system, env.account(), env.config()};
