@@ -71,7 +71,7 @@ void BM_LogLine(benchmark::State& state) {
     QuietStdout quiet;
     // Each run starts on an empty day file, as the raw write does.
     kesu::Log::closeLog();
-    std::filesystem::remove(kesu::Log::logFilePath(kesu::WallClock::now()));
+    std::filesystem::remove(kesu::Log::logFilePath(kesu::WallClock::system().now()));
     for (auto _ : state) kesu::Log::mPrintlog(kMessage);
     kesu::Log::closeLog();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLine.size()));

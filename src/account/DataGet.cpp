@@ -237,7 +237,7 @@ DatabaseReadResult readAccountDatabase(const std::string& filePath, SharedDataba
 void logDatabaseRead(const DatabaseReadResult& result, const SharedDatabaseParam& record) {
     if (result.openFailed) {
         Log::mPrintlog("[dataBaseRead] Database file Config.db open failed due to : " + result.detail +
-                         " current time is: " + WallClock::getNowTime());
+                         " current time is: " + WallClock::system().getNowTime());
         return;
     }
     Log::mPrintlog("[dataBaseRead]  DataBase file Config.db open success");

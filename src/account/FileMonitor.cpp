@@ -169,7 +169,7 @@ FileMonitor::FileMonitor(EventLoop& loop, AccountService& account, std::string d
       account_(account),
       databaseFilePath_(std::move(databaseFilePath)),
       config_(config),
-      lastModifyTime(WallClock::now()),
+      lastModifyTime(WallClock::system().now()),
       passes_(std::make_shared<Passes>()),
       timer_(std::make_shared<PeriodicTimer>(loop.context(), [this] { return period(); }, [this] { tick(); })) {}
 

@@ -11,8 +11,9 @@
 
 namespace kesu {
 
-RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter, const Config& config)
-    : IEventSubscriber(loop, {ServiceEvent::LogOn}), arbiter_(arbiter), config_(config) {}
+RestartServiceSubscriber::RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter, const Config& config,
+                                                   const WallClock& clock)
+    : IEventSubscriber(loop, {ServiceEvent::LogOn}), arbiter_(arbiter), config_(config), clock_(clock) {}
 
 void RestartServiceSubscriber::eventNotify(ServiceEvent) {
     if (!arbiter_.busy(ConnectionArbiter::Kind::PcInitiated) && connServiceRunOutOfDate())
@@ -30,7 +31,7 @@ bool RestartServiceSubscriber::connServiceRunOutOfDate() {
     Files::readFile(rootedPath(config_.versionFile), content);
     if (content.empty()) return false;
     const auto updateTime = versionUpdateTime(content);
-    const auto now = timeutil::parseLocal(WallClock::getNowTime());
+    const auto now = timeutil::parseLocal(clock_.getNowTime());
     if (!updateTime || !now) {
         Log::mPrintlog("[RestartServiceSubscriber::connServiceRunOutOfDate] no valid updateTime, keep running");
         return false;

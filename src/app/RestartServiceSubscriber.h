@@ -16,8 +16,10 @@ struct Config;
 class RestartServiceSubscriber : public IEventSubscriber {
 public:
     // A PC-initiated connection held in `arbiter` puts the restart off; the version file and
-    // the executable are `config`'s (which outlives the subscriber).
-    RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter, const Config& config);
+    // the executable are `config`'s, the days are counted to `clock`'s today (both outlive the
+    // subscriber).
+    RestartServiceSubscriber(EventLoop& loop, ConnectionArbiter& arbiter, const Config& config,
+                             const WallClock& clock = WallClock::system());
 
     void eventNotify(ServiceEvent event) override;
     // True when the version file's update time lies more than `restartServiceDay` whole days
@@ -31,6 +33,7 @@ public:
 private:
     ConnectionArbiter& arbiter_;
     const Config& config_;
+    const WallClock& clock_;
 };
 
 }  // namespace kesu

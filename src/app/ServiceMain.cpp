@@ -37,7 +37,7 @@ int runService() {
     Log::mPrintlog("[服务启动] 服务未存在，拉起服务");
     Endpoints::getConnectCenterUrl(config);
     Log::writeConnServiceVersion(Log::versionCode, config.versionFile);
-    Log::deleteOldLogFile();
+    Log::deleteOldLogFile(WallClock::system().now());
     SystemInfo system(*platform, config);
     system.GetPcSystemInfo();
     Application application(system, config);

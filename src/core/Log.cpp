@@ -20,6 +20,7 @@
 #include "core/Config.h"
 #include "core/TimeUtil.h"
 #include "core/Log.h"
+#include "core/LogWriter.h"
 
 namespace kesu {
 
@@ -77,138 +78,112 @@ bool endsWithCapNotice(int fd, std::uintmax_t size) {
     return lastLine.find(std::string(kLinePrefixEnd) + kCapNoticeStart) != std::string_view::npos;
 }
 
-// The service's log writer. Each line, "[yyyy-MM-dd HH:mm:ss.SSS][logLoop] message\n" in local
-// time, is formatted into one reused buffer and handed to the kernel with one write(2) to
-// standard output and one to the day's file before the call returns; nothing stays buffered
-// in the process. The local date and time of the second and the day file's path are kept
-// and worked out again only when the second, the GMT day or HOME changes.
-//
-// The file is the one named by the GMT date of each line, opened for appending; the first
-// line after 00:00 GMT switches to the next day's file. A day's file takes no line that
-// would make it larger than the size limit (setFileLimit): the first such line is replaced by the
-// cap notice (which standard output gets too), and later lines of that day are not written
-// to the file. The size is counted from the file's size when it is opened, so a restart on
-// the same day keeps the cap.
-class LogWriter {
-public:
-    void print(std::string_view message) {
-        std::lock_guard<std::mutex> lock(printLock_);
-        struct Trim {  // a rare long line does not keep its memory
-            std::string& line;
-            ~Trim() {
-                if (line.capacity() > kKeptLineBytes) std::string().swap(line);
-            }
-        } trim{line_};
-        const auto at = WallClock::now();
-        format(at, message);
-        writeAll(STDOUT_FILENO, line_);
-        if (!toDayFile(at)) return;
-        const std::uintmax_t limit = limit_;
-        if (size_ + line_.size() <= limit) {
-            if (!writeAll(fd_, line_)) return close();
-            size_ += line_.size();
-            return;
+}  // namespace
+
+void LogWriter::print(std::string_view message) {
+    std::lock_guard<std::mutex> lock(printLock_);
+    struct Trim {  // a rare long line does not keep its memory
+        std::string& line;
+        ~Trim() {
+            if (line.capacity() > kKeptLineBytes) std::string().swap(line);
         }
-        // The file has just been capped: standard output learns it too.
-        format(at, capNoticeText(limit));
+    } trim{line_};
+    const auto at = clock_.now();
+    format(at, message);
+    writeAll(STDOUT_FILENO, line_);
+    if (!toDayFile(at)) return;
+    const std::uintmax_t limit = limit_;
+    if (size_ + line_.size() <= limit) {
         if (!writeAll(fd_, line_)) return close();
         size_ += line_.size();
-        capped_ = true;
-        writeAll(STDOUT_FILENO, line_);
+        return;
     }
+    // The file has just been capped: standard output learns it too.
+    format(at, capNoticeText(limit));
+    if (!writeAll(fd_, line_)) return close();
+    size_ += line_.size();
+    capped_ = true;
+    writeAll(STDOUT_FILENO, line_);
+}
 
-    void setFileLimit(std::uintmax_t bytes) {
-        std::lock_guard<std::mutex> lock(printLock_);
-        limit_ = bytes;
+void LogWriter::setFileLimit(std::uintmax_t bytes) {
+    std::lock_guard<std::mutex> lock(printLock_);
+    limit_ = bytes;
+}
+
+void LogWriter::closeLog() {
+    std::lock_guard<std::mutex> lock(printLock_);
+    close();
+    stampSecond_ = LLONG_MIN;
+    pathDay_ = LLONG_MIN;
+    failedSecond_ = LLONG_MIN;
+    std::fflush(stdout);
+}
+
+// line_ = the line of `message` logged at `at`.
+void LogWriter::format(WallClock::Clock::time_point at, std::string_view message) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(at);
+    const long long secs = second.time_since_epoch().count();
+    if (secs != stampSecond_) {
+        const std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        if (std::strftime(stamp_, sizeof stamp_, "[%Y-%m-%d %H:%M:%S.", &tm) == 0) stamp_[0] = '\0';
+        stampSecond_ = secs;
     }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - second).count();
+    const char millis[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    line_.clear();
+    line_.append(stamp_).append(millis, 3).append(kLinePrefixEnd).append(message).push_back('\n');
+}
 
-    void closeLog() {
-        std::lock_guard<std::mutex> lock(printLock_);
+// Opens the file of the GMT day of `at` unless it is open; false when the line does not
+// go to a file (it cannot be opened, or it is capped).
+bool LogWriter::toDayFile(WallClock::Clock::time_point at) {
+    const long long day = std::chrono::floor<std::chrono::days>(at).time_since_epoch().count();
+    const char* home = std::getenv("HOME");
+    if (day != pathDay_ || pathHome_ != (home ? home : "")) {
+        path_ = Log::logFilePath(at);
+        pathDay_ = day;
+        pathHome_ = home ? home : "";
+    }
+    if (path_ != openPath_) {
+        // A file that could not be opened is tried again once a second, not on every line.
+        const long long second = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+        if (path_ == failedPath_ && second == failedSecond_) return false;
         close();
-        stampSecond_ = LLONG_MIN;
-        pathDay_ = LLONG_MIN;
-        failedSecond_ = LLONG_MIN;
-        std::fflush(stdout);
-    }
-
-private:
-    // line_ = the line of `message` logged at `at`.
-    void format(WallClock::Clock::time_point at, std::string_view message) {
-        const auto second = std::chrono::floor<std::chrono::seconds>(at);
-        const long long secs = second.time_since_epoch().count();
-        if (secs != stampSecond_) {
-            const std::time_t t = static_cast<std::time_t>(secs);
-            std::tm tm{};
-            localtime_r(&t, &tm);
-            if (std::strftime(stamp_, sizeof stamp_, "[%Y-%m-%d %H:%M:%S.", &tm) == 0) stamp_[0] = '\0';
-            stampSecond_ = secs;
-        }
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - second).count();
-        const char millis[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                                static_cast<char>('0' + ms % 10)};
-        line_.clear();
-        line_.append(stamp_).append(millis, 3).append(kLinePrefixEnd).append(message).push_back('\n');
-    }
-
-    // Opens the file of the GMT day of `at` unless it is open; false when the line does not
-    // go to a file (it cannot be opened, or it is capped).
-    bool toDayFile(WallClock::Clock::time_point at) {
-        const long long day = std::chrono::floor<std::chrono::days>(at).time_since_epoch().count();
-        const char* home = std::getenv("HOME");
-        if (day != pathDay_ || pathHome_ != (home ? home : "")) {
-            path_ = Log::logFilePath(at);
-            pathDay_ = day;
-            pathHome_ = home ? home : "";
-        }
-        if (path_ != openPath_) {
-            // A file that could not be opened is tried again once a second, not on every line.
-            const long long second = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
-            if (path_ == failedPath_ && second == failedSecond_) return false;
+        std::error_code ec;
+        fs::create_directories(fs::path(path_).parent_path(), ec);
+        // Read too: a restart looks at the file's last line for the cap notice.
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
             close();
-            std::error_code ec;
-            fs::create_directories(fs::path(path_).parent_path(), ec);
-            // Read too: a restart looks at the file's last line for the cap notice.
-            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-            struct stat st {};
-            if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-                close();
-                failedPath_ = path_;
-                failedSecond_ = second;
-                return false;  // the line still reached standard output
-            }
-            openPath_ = path_;
-            size_ = static_cast<std::uintmax_t>(st.st_size);
-            capped_ = size_ >= limit_ || endsWithCapNotice(fd_, size_);
+            failedPath_ = path_;
+            failedSecond_ = second;
+            return false;  // the line still reached standard output
         }
-        return !capped_;
+        openPath_ = path_;
+        size_ = static_cast<std::uintmax_t>(st.st_size);
+        capped_ = size_ >= limit_ || endsWithCapNotice(fd_, size_);
     }
+    return !capped_;
+}
 
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        openPath_.clear();
-        size_ = 0;
-        capped_ = false;
-    }
+void LogWriter::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    openPath_.clear();
+    size_ = 0;
+    capped_ = false;
+}
 
-    std::mutex printLock_;  // one message at a time, on both outputs
-    std::string line_;      // the line being written
-    long long stampSecond_ = LLONG_MIN;
-    char stamp_[32] = {};  // "[yyyy-MM-dd HH:mm:ss." of stampSecond_, local time
-    long long pathDay_ = LLONG_MIN;  // path_ is the file of this GMT day below pathHome_
-    std::string pathHome_;
-    std::string path_;
-    int fd_ = -1;
-    std::string openPath_;
-    std::string failedPath_;                 // the file that last failed to open ...
-    long long failedSecond_ = LLONG_MIN;     // ... and in which second
-    std::uintmax_t size_ = 0;  // bytes in the open file
-    bool capped_ = false;      // the open file takes no more lines
-    std::uintmax_t limit_ = Config().logFileMaxBytes;  // the largest size of a day's file
-};
+namespace {
 
 LogWriter& logWriter() {
-    static LogWriter* writer = new LogWriter();  // never destroyed: lines may come until exit
+    // never destroyed: lines may come until exit
+    static LogWriter* writer = new LogWriter(WallClock::system(), Config().logFileMaxBytes);
     return *writer;
 }
 
@@ -237,7 +212,7 @@ void Log::closeLog() { logWriter().closeLog(); }
 
 void Log::setFileLimit(std::uintmax_t bytes) { logWriter().setFileLimit(bytes); }
 
-void Log::deleteOldLogFile() {
+void Log::deleteOldLogFile(WallClock::Clock::time_point now) {
     const std::string dir = logDirectory();
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -246,7 +221,7 @@ void Log::deleteOldLogFile() {
         return;
     }
     const std::string prefix = "KesuConnService_";
-    const auto today = timeutil::parseLocalDate(timeutil::formatLocalDate(WallClock::now())).value_or(WallClock::now());
+    const auto today = timeutil::parseLocalDate(timeutil::formatLocalDate(now)).value_or(now);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
@@ -258,7 +233,7 @@ void Log::deleteOldLogFile() {
         if (start == std::string::npos || end == std::string::npos) continue;
         const auto dateStart = start + prefix.size();
         if (end < dateStart) continue;  // ".log" before the prefix ends: no date range
-        const auto fileDate = timeutil::parseLocalDate(name.substr(dateStart, end - dateStart)).value_or(WallClock::now());
+        const auto fileDate = timeutil::parseLocalDate(name.substr(dateStart, end - dateStart)).value_or(now);
         if (timeutil::wholeDays(fileDate, today) <= logTimeOut) continue;
         std::error_code removeError;
         if (fs::remove(full, removeError) && !removeError)
@@ -270,7 +245,7 @@ void Log::deleteOldLogFile() {
 
 void Log::writeConnServiceVersion(const std::string& version, const std::string& versionFile) {
     const std::string path = rootedPath(versionFile);
-    const nlohmann::json content = {{"version", version}, {"updateTime", WallClock::getNowTime()}};
+    const nlohmann::json content = {{"version", version}, {"updateTime", WallClock::system().getNowTime()}};
     const std::string text = content.dump(2);
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);

@@ -24,7 +24,8 @@ public:
     static void closeLog();
     // The largest size of a day's file from the next line on (Config::logFileMaxBytes).
     static void setFileLimit(std::uintmax_t bytes);
-    static void deleteOldLogFile();
+    // Removes the day files more than `logTimeOut` days older than `now`'s local date.
+    static void deleteOldLogFile(WallClock::Clock::time_point now);
     // Writes `version` and the time now into `versionFile` (below $KESU_ROOT when set).
     static void writeConnServiceVersion(const std::string& version, const std::string& versionFile);
 

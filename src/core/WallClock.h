@@ -1,9 +1,8 @@
-// The wall clock, for what is shown or logged (durations use the steady clock). Tests may
-// replace it.
+// The wall clock, for what is shown or logged (durations use the steady clock). What reads
+// it for a rule (a day passed, a stamp shown) is handed one, so tests can give their own.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 namespace kesu {
@@ -12,11 +11,16 @@ class WallClock {
 public:
     using Clock = std::chrono::system_clock;
 
-    static Clock::time_point now();
-    // Replaces the clock (tests); an empty function puts the system clock back.
-    static void setClock(std::function<Clock::time_point()> clock);
-    static std::string getNowTime();   // local "yyyy-MM-dd HH:mm:ss.SSS"
-    static double currentTimeStamp();  // seconds since 1970, with fraction
+    virtual ~WallClock() = default;
+    virtual Clock::time_point now() const { return Clock::now(); }
+    std::string getNowTime() const;   // local "yyyy-MM-dd HH:mm:ss.SSS"
+    double currentTimeStamp() const;  // seconds since 1970, with fraction
+
+    // The machine's clock.
+    static const WallClock& system() {
+        static const WallClock clock;
+        return clock;
+    }
 };
 
 }  // namespace kesu

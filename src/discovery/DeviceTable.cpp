@@ -10,18 +10,19 @@ namespace kesu {
 
 DeviceTable::DeviceTable(EventLoop& loop, const Config& config)
     : DeviceTable(loop, config.ssdpMaxDevices, std::chrono::duration<double>(config.ssdpDeviceExpiry).count(),
-                  SteadyClock::bootTime(),
-                  SteadyClock::system()) {}
-
-DeviceTable::DeviceTable(EventLoop& loop, std::size_t maxDevices, double expirySeconds, const SteadyClock& clock)
-    : DeviceTable(loop, maxDevices, expirySeconds, clock, clock) {}
+                  SteadyClock::bootTime(), SteadyClock::system(), WallClock::system()) {}
 
 DeviceTable::DeviceTable(EventLoop& loop, std::size_t maxDevices, double expirySeconds, const SteadyClock& clock,
-                         const SteadyClock& ownEchoClock)
+                         const WallClock& wallClock)
+    : DeviceTable(loop, maxDevices, expirySeconds, clock, clock, wallClock) {}
+
+DeviceTable::DeviceTable(EventLoop& loop, std::size_t maxDevices, double expirySeconds, const SteadyClock& clock,
+                         const SteadyClock& ownEchoClock, const WallClock& wallClock)
     : maxDevices_(maxDevices == 0 ? 1 : maxDevices),
       expiry_(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(expirySeconds))),
       clock_(clock),
       ownEchoClock_(ownEchoClock),
+      wallClock_(wallClock),
       changes_(loop) {}
 
 void DeviceTable::eraseLocked(Entries::iterator it) {

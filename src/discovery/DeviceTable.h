@@ -19,6 +19,7 @@
 
 #include "core/ChangeSignal.h"
 #include "core/SteadyClock.h"
+#include "core/WallClock.h"
 #include "discovery/SsdpDevice.h"
 
 namespace kesu {
@@ -41,9 +42,9 @@ public:
     // the monotonic one. Changes are delivered on `loop`.
     DeviceTable(EventLoop& loop, const Config& config);
     // `clock` (which must outlive the table) stamps every store, drives the sweep and
-    // measures the own echo.
+    // measures the own echo; `wallClock` (likewise) gives the time shown as heard.
     DeviceTable(EventLoop& loop, std::size_t maxDevices, double expirySeconds,
-                const SteadyClock& clock = SteadyClock::bootTime());
+                const SteadyClock& clock = SteadyClock::bootTime(), const WallClock& wallClock = WallClock::system());
     DeviceTable(const DeviceTable&) = delete;
     DeviceTable& operator=(const DeviceTable&) = delete;
 
@@ -81,6 +82,8 @@ public:
     const SteadyClock& clock() const { return clock_; }
     // The clock of the own echo.
     const SteadyClock& ownEchoClock() const { return ownEchoClock_; }
+    // The clock of the time a device is shown as heard (its lastUpdate).
+    const WallClock& wallClock() const { return wallClock_; }
 
 private:
     struct Entry {
@@ -90,13 +93,14 @@ private:
     using Entries = std::map<std::string, Entry>;
 
     DeviceTable(EventLoop& loop, std::size_t maxDevices, double expirySeconds, const SteadyClock& clock,
-                const SteadyClock& ownEchoClock);
+                const SteadyClock& ownEchoClock, const WallClock& wallClock);
     void eraseLocked(Entries::iterator it);
 
     const std::size_t maxDevices_;
     const SteadyClock::duration expiry_;
     const SteadyClock& clock_;
     const SteadyClock& ownEchoClock_;
+    const WallClock& wallClock_;
     std::atomic<SteadyClock::duration::rep> ownEcho_{0};
 
     mutable std::mutex mutex_;

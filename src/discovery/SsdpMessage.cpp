@@ -61,8 +61,8 @@ std::string SsdpMessage::responseMessage(const std::string& deviceName, const st
                                          const std::string& account, const std::string& openId,
                                          const std::string& serviceId, const Config& config) {
     const std::string body = json::compact(pcAnnouncement(deviceName, deviceId, account, openId, serviceId, config));
-    return "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::getNowTime() + "\r\ncompatGsonStr:" + base64::encode(body) +
-           "\r\n";
+    return "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::system().getNowTime() +
+           "\r\ncompatGsonStr:" + base64::encode(body) + "\r\n";
 }
 
 std::string SsdpMessage::searchMessage(const std::string& deviceId, const std::string& openId,
@@ -203,7 +203,7 @@ void SsdpMessage::insertResponseDevice(const std::string& recvData, const std::s
     device->ip.push_back(ip);
     if (device->ip.empty() || device->deviceId.empty()) return;
 
-    device->lastUpdate = WallClock::currentTimeStamp();
+    device->lastUpdate = table.wallClock().currentTimeStamp();
     if (table.store(device).added.empty()) return;
     Log::mPrintlog("[ssdpSocket::insertResponseDevice] Insert ssdp device, deviceId: " + device->deviceId +
                      "  account: " + device->account + "  openId: " + device->openId +

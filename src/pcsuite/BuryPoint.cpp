@@ -35,7 +35,7 @@ BuryPoint::Record BuryPoint::datagramRecord(const std::string& eventId, Record v
     record["eventID"] = eventId;
     record["value"] = std::move(value);
     record["isDayReport"] = 0;
-    record["createTime"] = static_cast<long long>(WallClock::currentTimeStamp() * 1000);
+    record["createTime"] = static_cast<long long>(WallClock::system().currentTimeStamp() * 1000);
     return record;
 }
 

@@ -94,7 +94,7 @@ void FarawayDevice::setAllInfo(const Json& j) {
         one.set(net);
         fresh.iNets.push_back(std::move(one));
     }
-    fresh.deviceDiscoverTime = WallClock::getNowTime();
+    fresh.deviceDiscoverTime = WallClock::system().getNowTime();
     std::lock_guard<std::mutex> lock(mutex_);
     fresh.wlanClientIp = std::move(info_.wlanClientIp);
     fresh.address = info_.address;

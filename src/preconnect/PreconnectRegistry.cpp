@@ -40,13 +40,14 @@ bool RegistryChange::concerns(const std::string& key) const {
 }
 
 PreconnectRegistry::PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account,
-                                       const Config& config)
+                                       const Config& config, const WallClock& clock)
     : loop_(loop),
       system_(system),
       account_(account),
       config_(config),
       changes_(loop),
-      deviceListDate_(WallClock::now()) {}
+      wallClock_(clock),
+      deviceListDate_(clock.now()) {}
 
 PreconnectRegistry::~PreconnectRegistry() {
     loop_.call([this] { alive_.reset(); });
@@ -252,7 +253,7 @@ boost::asio::awaitable<bool> PreconnectRegistry::sendDeviceListBuryPoint(Json re
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
         if (!m_isReportBuryPoint) {
-            const auto days = std::chrono::floor<std::chrono::days>(WallClock::now() - deviceListDate_).count();
+            const auto days = std::chrono::floor<std::chrono::days>(wallClock_.now() - deviceListDate_).count();
             if (days < 1) co_return false;
             m_isReportBuryPoint = true;
         }
@@ -282,7 +283,7 @@ boost::asio::awaitable<bool> PreconnectRegistry::sendDeviceListBuryPoint(Json re
     if (sent) {
         std::lock_guard<std::mutex> lock(reportMutex_);
         m_isReportBuryPoint = false;
-        deviceListDate_ = WallClock::now();
+        deviceListDate_ = wallClock_.now();
     }
     co_return sent;
 }

@@ -60,8 +60,10 @@ public:
 
     // Entries made by a merge work on `loop`, where the changes are delivered too, name the
     // PC as `system` tells it and the signed-in account as `account` holds it, with the ports,
-    // windows and limits of `config` (all three must outlive the registry).
-    PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account, const Config& config);
+    // windows and limits of `config`; the device-list record's day is `clock`'s (all four must
+    // outlive the registry).
+    PreconnectRegistry(EventLoop& loop, SystemInfo& system, SharedDatabaseParam& account, const Config& config,
+                       const WallClock& clock = WallClock::system());
     ~PreconnectRegistry();
     PreconnectRegistry(const PreconnectRegistry&) = delete;
     PreconnectRegistry& operator=(const PreconnectRegistry&) = delete;
@@ -123,6 +125,7 @@ private:
     // Reset on the loop at destruction: an entry's link that ends later finds it gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     ChangeSignal<Change> changes_;
+    const WallClock& wallClock_;
     std::mutex reportMutex_;
     bool m_isReportBuryPoint = false;                   // guarded by reportMutex_
     WallClock::Clock::time_point deviceListDate_;           // guarded by reportMutex_: last record sent

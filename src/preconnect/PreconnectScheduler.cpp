@@ -136,7 +136,7 @@ boost::asio::awaitable<void> PreconnectScheduler::attempt() {
     const auto entry = strategyDevicePreconnect_.pickupWaitforPreconnectDevice();
     if (!entry) co_return;
     current_ = entry;
-    const double start = WallClock::currentTimeStamp();
+    const double start = WallClock::system().currentTimeStamp();
     AttemptReport report;
     report.uuid = newUuid(random_);
     entry->setPreConnectStep("");
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> PreconnectScheduler::attempt() {
         if (record) record->destroyClient();
         if (entry->getFarawayWlanConnectCount() >= CONN_MAX) registry_.entryChanged(key, RegistryChange::Cause::GivenUp);
     } else {
-        report.duration = static_cast<long long>((WallClock::currentTimeStamp() - start) * 1000);
+        report.duration = static_cast<long long>((WallClock::system().currentTimeStamp() - start) * 1000);
         Log::mPrintlog("[PreConnectionThread::run] preConnect result is success, id " + key);
         entry->setIsConnected(true);
         registry_.entryChanged(key, RegistryChange::Cause::Held);

@@ -18,13 +18,6 @@ namespace kesu::test {
 
 namespace {
 
-// What lives for the process but belongs to one test, started afresh.
-void freshProcessState() {
-    Log::closeLog();
-    Log::setFileLimit(Config().logFileMaxBytes);
-    WallClock::setClock({});
-}
-
 sockaddr_in loopback(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -69,11 +62,6 @@ HermeticEnv::HermeticEnv()
     : home_("HOME", dir_.str() + "/home"), root_("KESU_ROOT", dir_.str() + "/root") {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(root());
-    freshProcessState();
-}
-
-HermeticEnv::~HermeticEnv() {
-    freshProcessState();
 }
 
 std::string readAll(const std::string& path) {
@@ -83,7 +71,7 @@ std::string readAll(const std::string& path) {
     return out.str();
 }
 
-std::string todaysLog() { return readAll(Log::logFilePath(WallClock::now())); }
+std::string todaysLog() { return readAll(Log::logFilePath(WallClock::system().now())); }
 
 int occurrences(const std::string& text, const std::string& part) {
     int n = 0;

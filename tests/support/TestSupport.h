@@ -3,9 +3,9 @@
 // fresh), loopback ports and a UDP catcher, text counting and a fixed wall clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,16 +43,11 @@ private:
     std::optional<std::string> old_;
 };
 
-// HOME and KESU_ROOT pointed at a temporary folder, and what the service keeps process-wide
-// fresh for the scope: the configuration at its defaults (the connect center's address with
-// it), the log file (opened again below this HOME, with the default size limit) and the wall
-// clock. The configuration is put back at the end of the scope, the rest started afresh
-// again, so that one test's connection or clock does not reach the next. The test's own
-// account record comes with it.
+// HOME and KESU_ROOT pointed at a temporary folder for the scope (the service's log lines go
+// below this HOME), with the test's own configuration and account record.
 class HermeticEnv {
 public:
     HermeticEnv();
-    ~HermeticEnv();
     const TempDir& dir() const { return dir_; }
     std::string home() const { return dir_.str() + "/home"; }
     std::string root() const { return dir_.str() + "/root"; }
@@ -76,14 +71,16 @@ std::string todaysLog();
 // How many times `part` occurs in `text` (overlaps counted).
 int occurrences(const std::string& text, const std::string& part);
 
-// The wall clock read from `clock` (or fixed at `t`) for the scope, put back however the
-// scope ends.
-struct ScopedClock {
-    explicit ScopedClock(std::function<WallClock::Clock::time_point()> clock) { WallClock::setClock(std::move(clock)); }
-    explicit ScopedClock(WallClock::Clock::time_point t) : ScopedClock([t] { return t; }) {}
-    ~ScopedClock() { WallClock::setClock({}); }
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
+// A wall clock that shows what it is set to and moves only when told to. Any thread.
+class ManualWallClock : public WallClock {
+public:
+    explicit ManualWallClock(Clock::time_point t = Clock::now()) { set(t); }
+    Clock::time_point now() const override { return Clock::time_point(Clock::duration(ticks_.load())); }
+    void set(Clock::time_point t) { ticks_.store(t.time_since_epoch().count()); }
+    void advance(Clock::duration by) { ticks_.fetch_add(by.count()); }
+
+private:
+    std::atomic<Clock::duration::rep> ticks_{0};
 };
 
 // A socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound to an ephemeral port of 127.0.0.1, which

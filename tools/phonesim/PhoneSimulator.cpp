@@ -68,8 +68,8 @@ std::string announcement(const Identity& phone, bool oldFormat) {
                            {"port", 10191},
                            {"deviceType", phone.type},
                            {"pcCustomizedData", phone.guide}};
-    return "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::getNowTime() + "\r\ncompatGsonStr:" + base64::encode(j.dump()) +
-           "\r\n";
+    return "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::system().getNowTime() +
+           "\r\ncompatGsonStr:" + base64::encode(j.dump()) + "\r\n";
 }
 
 // ---- Announcer

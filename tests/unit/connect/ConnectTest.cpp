@@ -127,7 +127,7 @@ protected:
         device->deviceId = "d1";
         device->ip = std::move(ip);
         device->deviceType = "phone";
-        device->lastUpdate = WallClock::currentTimeStamp();
+        device->lastUpdate = WallClock::system().currentTimeStamp();
         services.devices.store(device);
         return services.control("connectSSDP", {"d1"});
     }

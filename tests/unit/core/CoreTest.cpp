@@ -18,6 +18,7 @@
 #include "app/RestartServiceSubscriber.h"
 #include "core/TimeUtil.h"
 #include "core/Log.h"
+#include "core/LogWriter.h"
 #include "pcsuite/PcsuiteClient.h"
 #include "reports/SystemEventSubscriber.h"
 #include "support/ServiceProcess.h"
@@ -27,7 +28,7 @@ namespace kesu {
 namespace {
 
 using test::occurrences;
-using test::ScopedClock;
+using test::ManualWallClock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -84,7 +85,7 @@ WallClock::Clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int
     return WallClock::Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
 }
 
-// A hermetic service environment (its log closed and clock put back at the end).
+// A hermetic service environment with a wall clock of its own.
 class LogFiles : public ::testing::Test {
 protected:
     std::string file(const std::string& date) const {
@@ -94,12 +95,13 @@ protected:
     void versionUpdated(const std::string& updateTime) {
         writeVersion(Json({{"version", "3.6.1.0"}, {"updateTime", updateTime}}).dump(2));
     }
-    void now(const std::string& localTime) { WallClock::setClock([t = *timeutil::parseLocal(localTime)] { return t; }); }
+    void now(const std::string& localTime) { wallClock.set(*timeutil::parseLocal(localTime)); }
     static std::string logSoFar() {
         Log::closeLog();
         return test::todaysLog();
     }
     test::HermeticEnv env;
+    ManualWallClock wallClock;
 };
 
 TEST_F(LogFiles, ConcurrentLinesNeverInterleave) {
@@ -168,29 +170,24 @@ const std::string kCapNotice =
 // file starts afresh. The day is GMT's, the lines' time stamps are local.
 TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
     ScopedZone zone("Asia/Shanghai");  // eight hours ahead of GMT
-    Log::setFileLimit(1000);
-    {
-        ScopedClock clock(utc(2026, 12, 3, 23, 0, 0, 0));
-        testing::internal::CaptureStdout();
-        Log::mPrintlog("[LogTest] long " + std::string(650, 'x'));
-        Log::mPrintlog("[LogTest] too long " + std::string(400, 'y'));
-        Log::mPrintlog("[LogTest] short");
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(occurrences(out, "[LogTest] "), 3) << out;
-        EXPECT_EQ(occurrences(out, kCapNotice), 1) << out;
-        Log::closeLog();  // a restart on the same day
-        Log::mPrintlog("[LogTest] short");
-    }
+    wallClock.set(utc(2026, 12, 3, 23, 0, 0, 0));
+    LogWriter writer(wallClock, 1000);
+    testing::internal::CaptureStdout();
+    writer.print("[LogTest] long " + std::string(650, 'x'));
+    writer.print("[LogTest] too long " + std::string(400, 'y'));
+    writer.print("[LogTest] short");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "[LogTest] "), 3) << out;
+    EXPECT_EQ(occurrences(out, kCapNotice), 1) << out;
+    LogWriter(wallClock, 1000).print("[LogTest] short");  // a restart on the same day
     const std::string day3 = test::readAll(file("2026-12-03"));
     EXPECT_LT(day3.size() + 100, 1000u) << "the notice left room that stays unused";
     EXPECT_EQ(occurrences(day3, "[LogTest] "), 1) << day3;
     EXPECT_EQ(occurrences(day3, kCapNotice), 1) << day3;
     EXPECT_EQ(day3.substr(day3.size() - kCapNotice.size()), kCapNotice) << "the notice is the last line";
 
-    {
-        ScopedClock clock(utc(2026, 12, 5, 0, 0, 0, 45));
-        Log::mPrintlog("[LogTest] next day");
-    }
+    wallClock.set(utc(2026, 12, 5, 0, 0, 0, 45));
+    writer.print("[LogTest] next day");
     const std::string day5 = test::readAll(file("2026-12-05"));
     EXPECT_NE(day5.find("[2026-12-05 08:00:00.045][logLoop] [LogTest] next day\n"), std::string::npos) << day5;
     EXPECT_EQ(day5.find("[log] daily log file"), std::string::npos);
@@ -200,7 +197,6 @@ TEST_F(LogFiles, DailyFileStopsAtItsSizeLimitUntilTheNextDay) {
 // Start-up housekeeping: dated files older than fourteen days go, undated names and
 // directories stay; the version file is written anew.
 TEST_F(LogFiles, OldFilesGoAfterFourteenDaysAndTheVersionFileIsRewritten) {
-    ScopedClock clock(utc(2026, 12, 20, 12, 0, 0, 0));
     const std::string dir = Log::logDirectory();
     fs::create_directories(dir + "/KesuConnService_2020-01-01.log");
     const std::pair<const char*, bool> files[] = {{"KesuConnService_2026-12-06.log", true},
@@ -208,7 +204,7 @@ TEST_F(LogFiles, OldFilesGoAfterFourteenDaysAndTheVersionFileIsRewritten) {
                                                   {"x.log.KesuConnService_1", true},
                                                   {"KesuConnService_2026-12-05.log", false}};
     for (const auto& [name, stays] : files) std::ofstream(dir + "/" + name) << "x";
-    Log::deleteOldLogFile();
+    Log::deleteOldLogFile(utc(2026, 12, 20, 12, 0, 0, 0));
     for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(dir + "/" + name), stays) << name;
     EXPECT_TRUE(fs::is_directory(dir + "/KesuConnService_2020-01-01.log"));
 
@@ -246,7 +242,7 @@ TEST_F(RestartRule, SevenWholeDaysAndOnlyLogOnWithoutConnectionTriggersTheCheck)
     EventLoop loop;
     loop.start();
     ConnectionArbiter arbiter;
-    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop, arbiter, env.config());
+    auto subscriber = std::make_shared<RestartServiceSubscriber>(loop, arbiter, env.config(), wallClock);
     versionUpdated("2026-11-26 10:00:00.000");
     // Exactly 7 days, 7 days and almost 24 hours, 8 days, a version file from the future.
     for (const auto& [time, outOfDate] : {std::pair{"2026-12-03 10:00:00.000", false}, {"2026-12-04 09:59:59.999", false},

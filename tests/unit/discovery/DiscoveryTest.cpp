@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "core/SteadyClock.h"
+#include "core/TimeUtil.h"
 #include "discovery/Base64.h"
 #include "discovery/KesuAdapterManager.h"
 #include "discovery/ServiceWorker.h"
@@ -98,7 +99,9 @@ protected:
         clock.advance(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s)));
     }
     // The wall clock alone is set forward or back (NTP, a user's change).
-    void stepWallClock(double s) { seconds.store(seconds.load() + s); }
+    void stepWallClock(double s) {
+        wallClock.advance(std::chrono::duration_cast<WallClock::Clock::duration>(std::chrono::duration<double>(s)));
+    }
 
     // Replaces the fake machine's adapters and their addresses.
     void network(const std::vector<Adapter>& adapters) {
@@ -118,13 +121,9 @@ protected:
     }
     void hear(const std::string& id, const std::string& ip = "10.0.0.1") { hear(id, ip, table); }
 
-    std::atomic<double> seconds{kStart};  // the wall clock's reading
-    test::ScopedClock wallClock{[this] {
-        return WallClock::Clock::time_point(
-            std::chrono::duration_cast<WallClock::Clock::duration>(std::chrono::duration<double>(seconds.load())));
-    }};
+    test::ManualWallClock wallClock{WallClock::Clock::time_point(std::chrono::seconds(static_cast<long long>(kStart)))};
     ManualClock clock;  // the clock of durations
-    DeviceTable table{loop, 64, 30.0, clock};
+    DeviceTable table{loop, 64, 30.0, clock, wallClock};
 };
 
 using Handling = SsdpMessage::Handling;
@@ -138,8 +137,10 @@ using SsdpMessageTest = DiscoveryTest;
 TEST_F(SsdpMessageTest, AnnouncementWireFormat) {
     const std::string msg = SsdpMessage::responseMessage("Off****-PC", "a1b2c3d4e5f6", "138****0000", "oid",
                                                          SsdpMessage::pcServiceRecord(), env.config());
-    const std::string head = "RESPONSE * HTTP/1.1\r\nDATE:" + WallClock::getNowTime() + "\r\ncompatGsonStr:";
+    const std::string head = "RESPONSE * HTTP/1.1\r\nDATE:", stamp = "yyyy-MM-dd HH:mm:ss.SSS";
     ASSERT_TRUE(msg.starts_with(head) && msg.ends_with("\r\n")) << msg;
+    EXPECT_TRUE(timeutil::parseLocal(msg.substr(head.size(), stamp.size()))) << msg;
+    EXPECT_EQ(msg.substr(head.size() + stamp.size(), 16), "\r\ncompatGsonStr:") << msg;
     const std::string body = SsdpMessage::decodeCompatPayload(msg);
     EXPECT_EQ(body.find_first_of(" \n"), std::string::npos);  // compact
     EXPECT_EQ(Json::parse(body),

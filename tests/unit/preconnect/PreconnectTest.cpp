@@ -380,14 +380,13 @@ TEST_F(PreconnectTest, CandidatesStartWithTheLastPadAndPhoneThenNewestFirst) {
 }
 
 TEST_F(PreconnectTest, DeviceListRecordAtMostDailyWhileSendsSucceed) {
-    auto now = WallClock::Clock::now();
-    const test::ScopedClock clock([&] { return now; });
-    PreconnectRegistry fresh(loop, system, env.account(), env.config());  // its reference day starts now
+    test::ManualWallClock now;
+    PreconnectRegistry fresh(loop, system, env.account(), env.config(), now);  // its reference day starts now
     const Json req{{"data", {cloudRecord("AAAA", 1, ""), cloudRecord("BBBB", 3, "", "", "", "PC-9"), cloudRecord("CCCC", 7)}}};
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_EQ(pcsuite.requestsTo("/buryPoint").size(), 0u);
 
-    now += 25h;
+    now.advance(25h);
     pcsuite.queueAnswer("/buryPoint", {200, R"({"code":"500"})"});
     EXPECT_FALSE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));
     EXPECT_TRUE(test::awaitHere(fresh.sendDeviceListBuryPoint(req, 120)));  // a failed send is retried without the day check
