@@ -14,7 +14,7 @@
 #include "core/Config.h"
 #include "core/EventLoop.h"
 #include "core/Log.h"
-#include "core/WallClock.h"
+#include "core/SteadyClock.h"
 #include "platform/SystemInfo.h"
 #include "pcsuite/BuryPoint.h"
 #include "core/AsyncCondition.h"
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> PreconnectScheduler::attempt() {
     const auto entry = strategyDevicePreconnect_.pickupWaitforPreconnectDevice();
     if (!entry) co_return;
     current_ = entry;
-    const double start = WallClock::system().currentTimeStamp();
+    const auto start = SteadyClock::system().now();  // the attempt's duration: not the wall clock's steps
     AttemptReport report;
     report.uuid = newUuid(random_);
     entry->setPreConnectStep("");
@@ -163,7 +163,8 @@ boost::asio::awaitable<void> PreconnectScheduler::attempt() {
         if (record) record->destroyClient();
         if (entry->getFarawayWlanConnectCount() >= CONN_MAX) registry_.entryChanged(key, RegistryChange::Cause::GivenUp);
     } else {
-        report.duration = static_cast<long long>((WallClock::system().currentTimeStamp() - start) * 1000);
+        report.duration =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::system().now() - start).count();
         Log::mPrintlog("[PreConnectionThread::run] preConnect result is success, id " + key);
         entry->setIsConnected(true);
         registry_.entryChanged(key, RegistryChange::Cause::Held);
