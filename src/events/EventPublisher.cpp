@@ -9,7 +9,7 @@ namespace kesu {
 void EventPublisher::addObserver(std::shared_ptr<IEventSubscriber> observer) {
     if (!observer) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    m_observer.push_back(std::move(observer));
+    observers_.push_back(std::move(observer));
 }
 
 void EventPublisher::notifySubscribers(ServiceEvent event) {
@@ -20,12 +20,12 @@ void EventPublisher::notifySubscribers(ServiceEvent event) {
 
 void EventPublisher::clearObservers() {
     std::lock_guard<std::mutex> lock(mutex_);
-    m_observer.clear();
+    observers_.clear();
 }
 
 std::vector<std::shared_ptr<IEventSubscriber>> EventPublisher::observers() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return m_observer;
+    return observers_;
 }
 
 }  // namespace kesu

@@ -22,7 +22,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<IEventSubscriber>> m_observer;
+    std::vector<std::shared_ptr<IEventSubscriber>> observers_;
 };
 
 }  // namespace kesu

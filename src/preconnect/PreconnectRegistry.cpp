@@ -54,24 +54,24 @@ PreconnectRegistry::~PreconnectRegistry() {
 }
 
 bool PreconnectRegistry::lookupDevices(const std::string& key, Entry& value) const {
-    std::lock_guard<std::mutex> lock(mutexMap);
-    auto it = waitForPreConnectDevicesMap.find(key);
-    if (it == waitForPreConnectDevicesMap.end()) return false;
+    std::lock_guard<std::mutex> lock(entriesMutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
     value = it->second;
     return true;
 }
 
 void PreconnectRegistry::store(const std::string& key, Entry value) {
     {
-        std::lock_guard<std::mutex> lock(mutexMap);
-        waitForPreConnectDevicesMap[key] = std::move(value);
+        std::lock_guard<std::mutex> lock(entriesMutex_);
+        entries_[key] = std::move(value);
     }
     devicesAdded_.notifyAll();
 }
 
 bool PreconnectRegistry::erase(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutexMap);
-    return waitForPreConnectDevicesMap.erase(key) > 0;
+    std::lock_guard<std::mutex> lock(entriesMutex_);
+    return entries_.erase(key) > 0;
 }
 
 RegistryChange PreconnectRegistry::deleteDevices(const std::string& key) {
@@ -95,9 +95,9 @@ RegistryChange PreconnectRegistry::addDevices(const std::string& key, Entry valu
 RegistryChange PreconnectRegistry::removeAll() {
     Change change{Change::Cause::Cleared};
     {
-        std::lock_guard<std::mutex> lock(mutexMap);
-        for (const auto& [key, entry] : waitForPreConnectDevicesMap) change.removed.push_back(key);
-        waitForPreConnectDevicesMap.clear();
+        std::lock_guard<std::mutex> lock(entriesMutex_);
+        for (const auto& [key, entry] : entries_) change.removed.push_back(key);
+        entries_.clear();
     }
     if (!change.removed.empty()) changes_.emit(change);
     return change;
@@ -128,23 +128,23 @@ boost::asio::awaitable<bool> PreconnectRegistry::waitForDevices(std::chrono::mil
 }
 
 std::vector<PreconnectRegistry::Entry> PreconnectRegistry::getAllDevices() const {
-    std::lock_guard<std::mutex> lock(mutexMap);
+    std::lock_guard<std::mutex> lock(entriesMutex_);
     std::vector<Entry> out;
-    out.reserve(waitForPreConnectDevicesMap.size());
-    for (const auto& [key, entry] : waitForPreConnectDevicesMap) out.push_back(entry);
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.push_back(entry);
     return out;
 }
 
 int PreconnectRegistry::getDevicesSize() const {
-    std::lock_guard<std::mutex> lock(mutexMap);
-    return static_cast<int>(waitForPreConnectDevicesMap.size());
+    std::lock_guard<std::mutex> lock(entriesMutex_);
+    return static_cast<int>(entries_.size());
 }
 
 std::vector<PreconnectRegistry::Entry> PreconnectRegistry::getSortWaitForPreFarDevices() const {
     const databaseParam account = account_.get();
-    std::lock_guard<std::mutex> lock(mutexMap);
+    std::lock_guard<std::mutex> lock(entriesMutex_);
     std::vector<std::pair<long long, Entry>> ranked;
-    for (const auto& [key, entry] : waitForPreConnectDevicesMap) {
+    for (const auto& [key, entry] : entries_) {
         const auto record = entry->getFarawayDevice();
         ranked.emplace_back(record ? stringToTimestamp(record->getReportTime()) : 0, entry);
     }
@@ -252,10 +252,10 @@ void PreconnectRegistry::InsertNewDevices(FarawayMap& mapFarawayDevices, Change&
 boost::asio::awaitable<bool> PreconnectRegistry::sendDeviceListBuryPoint(Json req, int duration) {
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
-        if (!m_isReportBuryPoint) {
+        if (!deviceListRecordDue_) {
             const auto days = std::chrono::floor<std::chrono::days>(wallClock_.now() - deviceListDate_).count();
             if (days < 1) co_return false;
-            m_isReportBuryPoint = true;
+            deviceListRecordDue_ = true;
         }
     }
     const Json list = json::array(req, "data");
@@ -282,7 +282,7 @@ boost::asio::awaitable<bool> PreconnectRegistry::sendDeviceListBuryPoint(Json re
     const bool sent = co_await PcsuiteClient::sendBuryPointAsync(config_, BuryPoint::listText(record));
     if (sent) {
         std::lock_guard<std::mutex> lock(reportMutex_);
-        m_isReportBuryPoint = false;
+        deviceListRecordDue_ = false;
         deviceListDate_ = wallClock_.now();
     }
     co_return sent;

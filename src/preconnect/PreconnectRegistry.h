@@ -119,16 +119,16 @@ private:
     SystemInfo& system_;
     SharedDatabaseParam& account_;
     const Config& config_;
-    mutable std::mutex mutexMap;
+    mutable std::mutex entriesMutex_;
     mutable AsyncCondition devicesAdded_;
-    std::map<std::string, Entry> waitForPreConnectDevicesMap;
+    std::map<std::string, Entry> entries_;
     // Reset on the loop at destruction: an entry's link that ends later finds it gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     ChangeSignal<Change> changes_;
     const WallClock& wallClock_;
     std::mutex reportMutex_;
-    bool m_isReportBuryPoint = false;                   // guarded by reportMutex_
-    WallClock::Clock::time_point deviceListDate_;           // guarded by reportMutex_: last record sent
+    bool deviceListRecordDue_ = false;             // guarded by reportMutex_: a day passed, not yet sent
+    WallClock::Clock::time_point deviceListDate_;  // guarded by reportMutex_: last record sent
 };
 
 }  // namespace kesu

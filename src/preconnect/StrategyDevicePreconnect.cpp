@@ -10,8 +10,8 @@ namespace kesu {
 PreconnectRegistry::Entry StrategyDevicePreconnect::pickupWaitforPreconnectDevice() {
     const auto candidates = registry_.getSortWaitForPreFarDevices();
     {
-        std::lock_guard<std::mutex> lock(m_userPickDeviceMutex);
-        for (const std::string& key : m_userPickDeviceIds) {
+        std::lock_guard<std::mutex> lock(userPicksMutex_);
+        for (const std::string& key : userPicks_) {
             PreconnectRegistry::Entry entry;
             if (!registry_.lookupDevices(key, entry) || entry->getIsConnected()) continue;
             const auto record = entry->getFarawayDevice();
@@ -21,7 +21,7 @@ PreconnectRegistry::Entry StrategyDevicePreconnect::pickupWaitforPreconnectDevic
             entry->setConnectType(FarawayDevice::kWlan);
             return entry;
         }
-        m_userPickDeviceIds.clear();
+        userPicks_.clear();
     }
     for (int round = 1; round <= CONN_MAX; ++round) {
         for (const auto& entry : candidates) {
@@ -41,9 +41,9 @@ PreconnectRegistry::Entry StrategyDevicePreconnect::pickupWaitforPreconnectDevic
 void StrategyDevicePreconnect::addUserPickPreconnectDeviceId(const std::string& deviceId) {
     Log::mPrintlog("[StrategyDevicePreconnect::addUserPickPreconnectDeviceId] add user pick preconnect deviceId: " +
                      deviceId);
-    std::lock_guard<std::mutex> lock(m_userPickDeviceMutex);
-    if (std::find(m_userPickDeviceIds.begin(), m_userPickDeviceIds.end(), deviceId) == m_userPickDeviceIds.end()) {
-        m_userPickDeviceIds.push_back(deviceId);
+    std::lock_guard<std::mutex> lock(userPicksMutex_);
+    if (std::find(userPicks_.begin(), userPicks_.end(), deviceId) == userPicks_.end()) {
+        userPicks_.push_back(deviceId);
         Log::mPrintlog("[StrategyDevicePreconnect::addUserPickPreconnectDeviceId] add preconnect deviceId is: " +
                          deviceId);
     }

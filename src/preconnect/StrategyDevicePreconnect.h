@@ -27,8 +27,8 @@ public:
 
 private:
     PreconnectRegistry& registry_;
-    std::mutex m_userPickDeviceMutex;
-    std::vector<std::string> m_userPickDeviceIds;  // guarded by m_userPickDeviceMutex
+    std::mutex userPicksMutex_;
+    std::vector<std::string> userPicks_;  // guarded by userPicksMutex_
 };
 
 }  // namespace kesu
