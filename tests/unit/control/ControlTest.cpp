@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "control/HttpService.h"
-#include "core/Log.h"
 #include "core/Process.h"
 #include "unit/UnitSupport.h"
 
@@ -115,7 +114,6 @@ TEST_F(Commands, AccountAndHistoryChanges) {
     EXPECT_EQ(control("accountChange", {"open-1", "secret-token-value", "13812345678", "/store"}), changed);
     EXPECT_EQ(env.account().get(&databaseParam::Phone), "138****678");
     EXPECT_EQ(Json::parse(push.receive(5s).value_or("null")), Json({{"cmd", "QUERY_CLIENT_ID"}, {"openId", "open-1"}}));
-    Log::closeLog();
     EXPECT_EQ(test::todaysLog().find("secret-token-value"), std::string::npos);
     EXPECT_EQ(control("accountChange", {"", "", "", ""}), changed);
 

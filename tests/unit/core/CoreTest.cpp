@@ -96,10 +96,6 @@ protected:
         writeVersion(Json({{"version", "3.6.1.0"}, {"updateTime", updateTime}}).dump(2));
     }
     void now(const std::string& localTime) { wallClock.set(*timeutil::parseLocal(localTime)); }
-    static std::string logSoFar() {
-        Log::closeLog();
-        return test::todaysLog();
-    }
     test::HermeticEnv env;
     ManualWallClock wallClock;
 };
@@ -114,7 +110,7 @@ TEST_F(LogFiles, ConcurrentLinesNeverInterleave) {
                                  std::string(100, static_cast<char>('a' + t)));
         });
     for (auto& th : threads) th.join();
-    const std::string log = logSoFar();
+    const std::string log = test::todaysLog();
     ASSERT_EQ(log.back(), '\n');
     std::istringstream lines(log);
     int count = 0;
@@ -261,15 +257,15 @@ TEST_F(RestartRule, SevenWholeDaysAndOnlyLogOnWithoutConnectionTriggersTheCheck)
     // Out of date, but the restart target cannot run: a restart attempt would only be logged.
     versionUpdated("2026-11-01 10:00:00.000");
     env.config().serviceExecutable = "/nonexistent/KesuConnService";
-    const std::size_t mark = logSoFar().size();
+    const std::size_t mark = test::todaysLog().size();
     for (ServiceEvent other : {ServiceEvent::LogOut, ServiceEvent::WifiOpen, ServiceEvent::Pcsuite})
         subscriber->notify(other);
     ASSERT_TRUE(subscriber->waitIdle(5s));
-    EXPECT_EQ(logSoFar().find("Now connservice run", mark), std::string::npos) << logSoFar();
+    EXPECT_EQ(test::todaysLog().find("Now connservice run", mark), std::string::npos) << test::todaysLog();
     const auto lease = arbiter.tryAcquire(ConnectionArbiter::Kind::PhoneInitiated);
     subscriber->notify(ServiceEvent::LogOn);
     ASSERT_TRUE(subscriber->waitIdle(5s));
-    EXPECT_EQ(logSoFar().find("restart KesuConnService"), std::string::npos) << logSoFar();
+    EXPECT_EQ(test::todaysLog().find("restart KesuConnService"), std::string::npos) << test::todaysLog();
 }
 
 // The restart replaces the process image in place (same pid, so no predecessor is listed).
