@@ -1,6 +1,6 @@
 // Helpers shared by the tests: temporary folders, scoped environment variables, a hermetic
-// service environment (HOME and KESU_ROOT in a temporary folder, the process-wide state
-// fresh), loopback ports and a UDP catcher, text counting and a fixed wall clock.
+// service environment (HOME and KESU_ROOT in a temporary folder, the test's own configuration
+// and account record), loopback ports and a UDP catcher, text counting and a set wall clock.
 #pragma once
 
 #include <atomic>
